@@ -1,0 +1,14 @@
+// Vestrano: turns a submitted HTML form into an e-mail message. A web server
+// starts it once per request, as a CGI program.
+#include <csignal>
+
+#include "cgi/request.h"
+
+extern char** environ;
+
+int main(int, char** argv) {
+    // A mail server or a visitor that hangs up must not kill the request:
+    // the mail still goes out and the run still ends normally.
+    std::signal(SIGPIPE, SIG_IGN);
+    return run_request(argv[0], environ, 0);
+}

@@ -1,0 +1,16 @@
+// The answer page on standard output, a text stream: every "\n" goes out as
+// "\r\n" (so a written "\r\n" goes out as "\r\r\n"). Unbuffered: each call
+// reaches the web server at once, as one write.
+#pragma once
+
+#include <string_view>
+
+void page_write(std::string_view text);
+
+// Where the converted bytes go: standard output unless a test says otherwise.
+using PageSink = void (*)(std::string_view bytes);
+PageSink page_set_sink(PageSink sink);
+
+// Writes all of the bytes to the descriptor, going on after a signal. A
+// reader that went away (EPIPE) is not an error worth stopping for.
+void write_all(int fd, std::string_view bytes);

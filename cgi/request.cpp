@@ -1,0 +1,162 @@
+#include "cgi/request.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "cgi/page.h"
+#include "cgi/templates.h"
+#include "form/decode.h"
+#include "form/listing.h"
+#include "form/text.h"
+#include "settings.h"
+#include "smtp/allow.h"
+#include "smtp/connection.h"
+#include "smtp/transaction.h"
+
+namespace {
+
+// The POST form query fills a buffer of 4096 with its NUL.
+constexpr long POST_MAX = 4095;
+constexpr char END_OF_TEXT = 0x1A;
+
+std::string signature(std::string_view between) {
+    std::string s(settings::program_name);
+    s.append(between).append(settings::version).append(" build ").append(settings::build);
+    return s;
+}
+
+void write_header() { page_write("Content-type: text/html\nPragma: no-cache\n\n\n"); }
+
+void write_banner() {
+    if (settings::debug_on) page_write("<b>" + signature(" Version ") + "</b><br>\n");
+}
+
+void write_closing_comment() { page_write("<!-- " + signature(" ") + " -->"); }
+
+// The directory of the file that is running, so that its templates are found
+// whatever the file is called.
+void enter_program_directory(const char* argv0) {
+    const std::string directory = program_directory(argv0);
+    if (!directory.empty() && ::chdir(directory.c_str()) != 0) {
+        // Ignored: the templates are then looked for where the web server put us.
+    }
+}
+
+std::optional<std::string> form_query(std::string_view metodo, char* const* envp,
+                                      int input_fd) {
+    if (text::equals_ignore_case(metodo, "POST")) {
+        const char* length = environment_value(envp, "CONTENT_LENGTH");
+        return read_post_query(input_fd, length ? text::leading_number(length, 10) : 0);
+    }
+    const char* query = environment_value(envp, "QUERY_STRING");
+    if (!query) return std::nullopt;
+    return std::string(query);
+}
+
+void deliver(const Request& request) {
+    if (!server_allowed(request.servidor)) {
+        page_write("Server not allowed!<br>");
+        return;
+    }
+    Socket socket = ConnectMailServerSocket(request.servidor);
+    if (!socket.valid()) return;
+    int on = settings::Lo;
+    ::ioctl(socket.fd, FIONBIO, &on);
+    SendMail(socket.fd, request);
+}
+
+}  // namespace
+
+const char* environment_value(char* const* envp, std::string_view name) {
+    const char* loose = nullptr;
+    for (char* const* entry = envp; entry && *entry; ++entry) {
+        const std::string_view variable(*entry);
+        const std::size_t eq = variable.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = variable.substr(0, eq);
+        if (key == name) return *entry + eq + 1;
+        if (!loose && text::equals_ignore_case(key, name)) loose = *entry + eq + 1;
+    }
+    return loose;
+}
+
+std::string requester_identity(char* const* envp) {
+    const char* user = environment_value(envp, "REMOTE_USER");
+    if (user && *user) return user;
+    const char* address = environment_value(envp, "REMOTE_ADDR");
+    return address ? address : "no";
+}
+
+std::string read_post_query(int input_fd, long contleng) {
+    std::string petpost;
+    if (contleng <= 0) return petpost;
+    const long wanted = std::min(contleng, POST_MAX);
+    bool query_done = false;
+    long left = contleng;  // never read past the body
+    char block[8192];
+    while (left > 0) {
+        const ssize_t n = ::read(input_fd, block, static_cast<std::size_t>(std::min<long>(left, sizeof block)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        left -= n;
+        for (ssize_t i = 0; i < n && !query_done; ++i) {
+            const char c = block[i];
+            if (c == '\r') continue;
+            if (c == END_OF_TEXT) {
+                query_done = true;
+                break;
+            }
+            petpost.push_back(c);
+            query_done = c == '\n' || static_cast<long>(petpost.size()) == wanted;
+        }
+    }
+    // The form query is a Text: it ends at its first NUL.
+    petpost.resize(std::min(petpost.size(), petpost.find('\0')));
+    return petpost;
+}
+
+std::string program_directory(const char* argv0) {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    std::string program = n > 0 && n < static_cast<ssize_t>(sizeof path)
+                              ? std::string(path, static_cast<std::size_t>(n))
+                              : std::string(argv0 ? argv0 : "");
+    const std::size_t slash = program.rfind('/');
+    if (slash == std::string::npos) return {};
+    program.resize(slash + 1);
+    return program;
+}
+
+int run_request(const char* argv0, char* const* envp, int input_fd) {
+    write_header();
+    enter_program_directory(argv0);
+    write_banner();
+    if (const char* metodo = environment_value(envp, "REQUEST_METHOD")) {
+        Request request;
+        request.pQuery = form_query(metodo, envp, input_fd);
+        if (request.pQuery) {
+            const std::string& query = *request.pQuery;
+            request.username = requester_identity(envp);
+            request.servidor = variable(query, "SERVER=");
+            request.dequien = variable(query, "FROM=");
+            request.paraquien = variable(query, "TO=");
+            request.asunto = variable(query, "SUBJECT=");
+            request.texto = inputvariablesen(query);
+            if (request.dequien.empty()) request.dequien = "----";
+            if (request.paraquien.empty()) {
+                page_write("No recipet!<br>\n");
+                incluye("error.html", query);
+            } else if (!recipient_allowed(request.paraquien)) {
+                page_write("Recipient not allowed!<br>\n");
+                incluye("error.html", query);
+            } else {
+                deliver(request);
+            }
+        }
+    }
+    write_closing_comment();
+    return 0;
+}

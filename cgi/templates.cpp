@@ -1,0 +1,80 @@
+#include "cgi/templates.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cgi/page.h"
+#include "form/listing.h"
+
+namespace {
+
+// A template line is copied in pieces of at most this many characters, its
+// line feed included (a line buffer of 256 with its NUL).
+constexpr std::size_t PIECE_MAX = 255;
+constexpr std::string_view MARKER = "$DATASENT$\n";
+constexpr char END_OF_TEXT = 0x1A;
+
+// An owned descriptor, closed on every path.
+struct File {
+    int fd;
+    explicit File(int f) : fd(f) {}
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// False when the file cannot be read at all (a directory, say): that counts
+// as a file that could not be opened.
+bool read_file(const char* name, std::string& raw) {
+    const File file(::open(name, O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) return false;
+    char block[8192];
+    for (;;) {
+        const ssize_t n = ::read(file.fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return !raw.empty() || errno != EISDIR;  // a later failure ends the copy
+        if (n == 0) return true;
+        raw.append(block, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string read_as_text(std::string_view raw) {
+    raw = raw.substr(0, raw.find(END_OF_TEXT));
+    std::string contents;
+    contents.reserve(raw.size());
+    for (char c : raw)
+        if (c != '\r') contents.push_back(c);
+    return contents;
+}
+
+std::string template_page(std::string_view contents, std::string_view query) {
+    std::string page = "         \n";
+    page.reserve(contents.size() + 16);
+    while (!contents.empty()) {
+        const std::size_t line_end = contents.find('\n');
+        const std::size_t length =
+            line_end == std::string_view::npos ? contents.size() : line_end + 1;
+        const std::string_view piece = contents.substr(0, std::min(length, PIECE_MAX));
+        contents.remove_prefix(piece.size());
+        if (piece == MARKER)
+            page += field_listing(query);
+        else
+            page += piece;
+    }
+    return page;
+}
+
+void incluye(const char* archivo, std::string_view query) {
+    std::string raw;
+    if (!read_file(archivo, raw)) {
+        page_write(std::string("<br>Error openning file: <b>") + archivo + "</b><br>\n");
+        return;
+    }
+    page_write(template_page(read_as_text(raw), query));
+}

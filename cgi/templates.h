@@ -1,0 +1,17 @@
+// Response templates: "sent.html" and "error.html" beside the executable.
+// Each "$DATASENT$" line is replaced by the field listing of the form.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Template text as read: CRs dropped, a byte 0x1A ends it.
+std::string read_as_text(std::string_view raw);
+
+// The page text of a template read as text: the nine-blank line, then each
+// piece of at most 255 characters copied, or, for a marker piece, replaced
+// by the field listing of the query.
+std::string template_page(std::string_view contents, std::string_view query);
+
+// Writes the named template into the page, or the open-failure line.
+void incluye(const char* archivo, std::string_view query);

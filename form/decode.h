@@ -1,0 +1,15 @@
+// The form query: urlencoded fields separated by '&', name and value split at
+// the first '='. Decoding and the lookup of the control fields.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Decodes urlencoded text: '+' is a blank, '%' and the next two characters
+// (read as strtol reads base 16) one byte. A decoded NUL ends the text.
+std::string quitar(std::string_view viejo);
+
+// The decoded value after the first place where the key (capitals, ending
+// in '=') stands in the query, in any letter case. The search is not
+// anchored to a field start: "TO=" is found inside "PHOTO=". "" if absent.
+std::string variable(std::string_view cadena, std::string_view vari);

@@ -1,0 +1,18 @@
+// The free fields of a form query (all but SERVER, FROM, TO and SUBJECT), in
+// query order: as the plain-text mail body and as the HTML field listing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// '<' and '>' become "&lt;" and "&gt;"; every other byte stays.
+std::string corchete(std::string_view viejo);
+
+// The body text: "name: value\n" for each free field.
+std::string inputvariablesen(std::string_view valor);
+
+// The field listing: "<b>name:</b> value<br>\n" for each free field, escaped.
+std::string field_listing(std::string_view valor);
+
+// Writes the field listing of the query into the page.
+void ponedatos(std::string_view valor);

@@ -1,0 +1,41 @@
+#include "form/text.h"
+
+#include <climits>
+
+namespace text {
+namespace {
+
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
+}
+
+}  // namespace
+
+long leading_number(std::string_view s, int base) {
+    std::size_t i = 0;
+    while (i < s.size() && is_space(s[i])) ++i;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    // "0x" is a prefix only when a hex digit follows; else the '0' is the number.
+    if (base == 16 && i + 2 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X') &&
+        digit_value(s[i + 2]) < 16)
+        i += 2;
+    // Accumulate as a negative number so that LONG_MIN fits.
+    long value = 0;
+    bool overflow = false;
+    for (; i < s.size() && digit_value(s[i]) < base; ++i) {
+        const int d = digit_value(s[i]);
+        if (value < (LONG_MIN + d) / base) overflow = true;
+        if (!overflow) value = value * base - d;
+    }
+    if (overflow) return negative ? LONG_MIN : LONG_MAX;
+    if (negative) return value;
+    return value == LONG_MIN ? LONG_MAX : -value;
+}
+
+}  // namespace text

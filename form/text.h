@@ -1,0 +1,24 @@
+// Byte-level helpers shared by every part of the program. Text is 8-bit
+// bytes: nothing here consults the locale or <cctype>, so a byte of 128 or
+// above is just a byte.
+#pragma once
+
+#include <string_view>
+
+namespace text {
+
+// Only 'a' to 'z' have capitals here.
+constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+constexpr bool equals_ignore_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (upper(a[i]) != upper(b[i])) return false;
+    return true;
+}
+
+// Reads a number as strtol does: white space, one sign, in base 16 an
+// optional "0x", then digits. No digits gives 0; overflow saturates.
+long leading_number(std::string_view s, int base);
+
+}  // namespace text

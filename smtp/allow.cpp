@@ -1,0 +1,51 @@
+#include "smtp/allow.h"
+
+#include "form/text.h"
+#include "settings.h"
+#include "smtp/transaction.h"
+
+namespace {
+
+template <typename Match>
+bool listed(std::string_view list, Match match) {
+    if (list.empty()) return true;
+    while (!list.empty()) {
+        const std::size_t end = list.find(';');
+        const std::string_view entry = list.substr(0, end);
+        if (!entry.empty() && match(entry)) return true;
+        list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool server_allowed_by(std::string_view list, std::string_view servidor) {
+    return listed(list, [servidor](std::string_view entry) {
+        return text::equals_ignore_case(entry, servidor);
+    });
+}
+
+bool recipient_allowed_by(std::string_view list, std::string_view paraquien) {
+    // What RCPT TO will carry is the clean value, so that is what is checked.
+    const std::string address = clean(paraquien);
+    // A domain entry covers one plain address only: "a@x>, <b@example.com"
+    // ends in "@example.com" but would reach another domain.
+    const bool plain = address.find_first_of("<>") == std::string::npos &&
+                       address.find('@') == address.rfind('@');
+    return listed(list, [&address, plain](std::string_view entry) {
+        if (entry.front() == '@')
+            return plain && address.size() > entry.size() &&
+                   text::equals_ignore_case(
+                       std::string_view(address).substr(address.size() - entry.size()), entry);
+        return text::equals_ignore_case(entry, address);
+    });
+}
+
+bool server_allowed(std::string_view servidor) {
+    return server_allowed_by(settings::servers, servidor);
+}
+
+bool recipient_allowed(std::string_view paraquien) {
+    return recipient_allowed_by(settings::recipients, paraquien);
+}

@@ -1,0 +1,60 @@
+#include "smtp/connection.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "cgi/page.h"
+#include "settings.h"
+
+Socket::~Socket() {
+    if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+Socket failure(std::string_view message) {
+    page_write(std::string(message) + "<br>");
+    return Socket{};
+}
+
+// A numeric address counts only if it has a reverse entry; 255.255.255.255
+// reads as the parser's failure value and goes to the forward lookup.
+const hostent* look_up(const std::string& servidor) {
+    const in_addr_t direcc = ::inet_addr(servidor.c_str());
+    if (direcc != INADDR_NONE) return ::gethostbyaddr(&direcc, sizeof direcc, AF_INET);
+    return ::gethostbyname(servidor.c_str());
+}
+
+std::uint16_t mail_port() {
+    const servent* lpServEnt = ::getservbyname("mail", nullptr);
+    if (lpServEnt) return static_cast<std::uint16_t>(lpServEnt->s_port);
+    return htons(settings::DEFAULT_SMTP_PORT);
+}
+
+}  // namespace
+
+Socket ConnectMailServerSocket(std::string_view servidor) {
+    // The socket layer needs no start-up here, so its failure line never shows.
+    const std::string name(servidor.substr(0, servidor.find('\0')));
+    const hostent* lpHostEnt = look_up(name);
+    if (!lpHostEnt || lpHostEnt->h_addrtype != AF_INET || !lpHostEnt->h_addr_list[0])
+        return failure("Could not get IP address");
+    sockaddr_in sockAddr{};
+    sockAddr.sin_family = AF_INET;
+    std::memcpy(&sockAddr.sin_addr, lpHostEnt->h_addr_list[0], sizeof sockAddr.sin_addr);
+
+    Socket hServerSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!hServerSocket.valid()) return failure("Invalid Socket!");
+    sockAddr.sin_port = mail_port();
+
+    if (::connect(hServerSocket.fd, reinterpret_cast<const sockaddr*>(&sockAddr),
+                  sizeof sockAddr) != 0)
+        return failure("Error connecting to socket!");
+    return hServerSocket;
+}

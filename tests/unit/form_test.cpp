@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+
+#include "form/decode.h"
+#include "form/listing.h"
+#include "form/text.h"
+
+using namespace std::string_literals;
+
+struct Case {
+    std::string input;
+    std::string expected;
+};
+
+TEST(Quitar, DecodingTable) {
+    const Case cases[] = {
+        {"a+b%41%62", "a bAb"},
+        {"50%25+off", "50% off"},
+        {"%2B", "+"},
+        {"%25", "%"},
+        {"%4a%4A", "JJ"},
+        {"x%00y", "x"},
+        {"x%G1y", "x"},
+        {"x%zzy", "x"},
+        {"x%1Gy", "x\x01y"},
+        {"ab%", "ab"},
+        {"ab%4", "ab\x04"},
+        {"ab%z", "ab"},
+        {"%-1", "\xff"},
+        {"%-F", "\xf1"},
+        {"%-0z", ""},
+        {"%+9", "\t"},
+        {"% 9", "\t"},
+        {"%4%", "\x04"},
+        {"%0x", ""},
+        {"%+x", ""},
+        {"%- ", ""},
+        {"%%41", ""},  // '%4' then '1': the characters after '%' are raw
+        {"a%2", "a\x02"},
+        {"%FF%80", "\xff\x80"},
+        {"%41+%2b", "A +"},
+        {"", ""},
+        {"\xe9t\xe9", "\xe9t\xe9"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quitar(c.input), c.expected) << "input: " << c.input;
+}
+
+TEST(Quitar, NeverLongerThanInput) {
+    for (int b = 0; b < 256; ++b) {
+        const std::string input = "%"s + static_cast<char>(b) + "A" + static_cast<char>(b);
+        EXPECT_LE(quitar(input).size(), input.size());
+    }
+}
+
+TEST(Variable, UnanchoredLookupTable) {
+    struct Lookup {
+        std::string query, key, expected;
+    };
+    const Lookup cases[] = {
+        {"PHOTO=x&TO=y", "TO=", "x"},
+        {"note=go+to=town&to=y", "TO=", "town"},
+        {"to=a&TO=b", "TO=", "a"},
+        {"x=1&subject=Hello+World%21", "SUBJECT=", "Hello World!"},
+        {"SUBJECT=a=b&x=1", "SUBJECT=", "a=b"},
+        {"TO=&x=1", "TO=", ""},
+        {"x=1", "TO=", ""},
+        {"T%4F=x", "TO=", ""},
+        {"mailserver=m&server=s", "SERVER=", "m"},
+        {"To=Ann%40Example.com", "TO=", "Ann@Example.com"},
+        {"from=a%0D%0Ab", "FROM=", "a\r\nb"},
+        {"TO=x%00y&a=1", "TO=", "x"},
+        {"", "TO=", ""},
+        {"\xe0TO=\xe0", "TO=", "\xe0"},
+    };
+    for (const Lookup& c : cases)
+        EXPECT_EQ(variable(c.query, c.key), c.expected) << c.query << " / " << c.key;
+}
+
+TEST(FieldWalk, BodyTextTable) {
+    const Case cases[] = {
+        {"a=1&&b=2&", "a: 1\nb: 2\n"},
+        {"name=Ann&TO=x&Subject=Hi&server=s&FROM=f", "name: Ann\n"},
+        {"PHOTO=p&TO=t", "PHOTO: p\n"},
+        {"SER%56ER=s", ""},
+        {"=v", ": v\n"},
+        {"a=", "a: \n"},
+        {"a=b=c", "a: b=c\n"},
+        {"x%3Dy=1", "x=y: 1\n"},
+        {"first+name=J%F6rg", "first name: J\xf6rg\n"},
+        {"a%00b=1", "a: 1\n"},
+        {"c=x%00y", "c: x\n"},
+        {"c=%3Cb%3E", "c: <b>\n"},
+        {"a=1&flag&b=2", "a: 1\nflag: \nb: 2\n"},
+        {"m=line1%0Aline2%0D%0A", "m: line1\nline2\r\n\n"},
+        {"&&&", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(inputvariablesen(c.input), c.expected) << c.input;
+}
+
+TEST(FieldWalk, ListingTable) {
+    const Case cases[] = {
+        {"=v", "<b>:</b> v<br>\n"},
+        {"c=%3Cb%3E", "<b>c:</b> &lt;b&gt;<br>\n"},
+        {"p=100%25+%25s+%26+more", "<b>p:</b> 100% %s & more<br>\n"},
+        {"%3Cn%3E=<v>&TO=x&b=2", "<b>&lt;n&gt;:</b> &lt;v&gt;<br>\n<b>b:</b> 2<br>\n"},
+        {"a=1&flag", "<b>a:</b> 1<br>\n<b>flag:</b> <br>\n"},
+        {"TO=x&FROM=y&SUBJECT=z&SERVER=w", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(field_listing(c.input), c.expected) << c.input;
+}
+
+TEST(Corchete, EscapesOnlyAngleBrackets) {
+    EXPECT_EQ(corchete("<a href=\"x\">&'</a>"), "&lt;a href=\"x\"&gt;&'&lt;/a&gt;");
+    EXPECT_EQ(corchete("\r\n\x80"), "\r\n\x80");
+    EXPECT_EQ(corchete(std::string(100, '<')).size(), 400u);
+}
+
+TEST(LeadingNumber, ReadsLikeStrtol) {
+    struct Number {
+        std::string text;
+        int base;
+        long expected;
+    };
+    const Number cases[] = {
+        {"250 ok", 10, 250},  {"250-ok", 10, 250}, {" \t\n\v\f\r354", 10, 354}, {"+12", 10, 12},
+        {"-12", 10, -12},     {"abc", 10, 0},      {"", 10, 0},                 {"- 1", 10, 0},
+        {"99999999999999999999", 10, LONG_MAX},    {"-99999999999999999999", 10, LONG_MIN},
+        {"0x1f", 16, 31},     {"0x", 16, 0},       {"fF", 16, 255},             {"\xa0" "1", 10, 0},
+    };
+    for (const Number& c : cases)
+        EXPECT_EQ(text::leading_number(c.text, c.base), c.expected) << c.text;
+}

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cgi/request.h"
+
+namespace {
+
+// An environment block as the process gets it.
+struct Environment {
+    std::vector<std::string> entries;
+    std::vector<char*> pointers;
+    explicit Environment(std::vector<std::string> e) : entries(std::move(e)) {
+        for (std::string& entry : entries) pointers.push_back(entry.data());
+        pointers.push_back(nullptr);
+    }
+    char* const* get() const { return pointers.data(); }
+};
+
+// Runs the POST reader on a pipe that holds the body, then reports the query
+// and how many bytes of the input are left unread.
+struct PostResult {
+    std::string query;
+    std::size_t left;
+};
+PostResult read_post(const std::string& body, long contleng) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+        std::size_t done = 0;
+        while (done < body.size()) {
+            const ssize_t n = ::write(fds[1], body.data() + done, body.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fds[1]);
+    });
+    PostResult result{read_post_query(fds[0], contleng), 0};
+    char block[4096];
+    for (ssize_t n; (n = ::read(fds[0], block, sizeof block)) > 0;)
+        result.left += static_cast<std::size_t>(n);
+    writer.join();
+    ::close(fds[0]);
+    return result;
+}
+
+}  // namespace
+
+TEST(Environment, NamesMatchWithoutRegardToCase) {
+    const Environment env({"request_method=GET", "Query_String=a=1", "EMPTY=", "NOEQUALS"});
+    EXPECT_STREQ(environment_value(env.get(), "REQUEST_METHOD"), "GET");
+    EXPECT_STREQ(environment_value(env.get(), "QUERY_STRING"), "a=1");
+    EXPECT_STREQ(environment_value(env.get(), "EMPTY"), "");
+    EXPECT_EQ(environment_value(env.get(), "NOEQUALS"), nullptr);
+    EXPECT_EQ(environment_value(env.get(), "CONTENT_LENGTH"), nullptr);
+    const Environment both({"to=loose", "TO=exact"});
+    EXPECT_STREQ(environment_value(both.get(), "TO"), "exact");
+}
+
+TEST(Environment, RequesterIdentity) {
+    struct Case {
+        std::vector<std::string> env;
+        std::string expected;
+    } const cases[] = {
+        {{"REMOTE_USER=ann", "REMOTE_ADDR=10.0.0.1"}, "ann"},
+        {{"REMOTE_USER=", "REMOTE_ADDR=10.0.0.1"}, "10.0.0.1"},
+        {{"REMOTE_USER="}, "no"},
+        {{"REMOTE_ADDR="}, ""},
+        {{}, "no"},
+        {{"remote_addr=::1"}, "::1"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(requester_identity(Environment(c.env).get()), c.expected);
+}
+
+TEST(PostBody, ReadsOneLineAsTextAndConsumesTheBody) {
+    struct Case {
+        std::string body;
+        long contleng;
+        std::string query;
+        std::size_t left;
+    } const cases[] = {
+        {"TO=a&b=c", 8, "TO=a&b=c", 0},
+        {"TO=a&b=cEXTRA", 8, "TO=a&b=c", 5},
+        {"TO=a\nrest=1", 11, "TO=a\n", 0},
+        {"TO=a\r\nx", 7, "TO=a\n", 0},
+        {"T\rO=a", 5, "TO=a", 0},
+        {"TO=a\x1A" "b=1", 8, "TO=a", 0},
+        {"TO=a\0b=1", 8, "TO=a", 0},
+        {"short", 100, "short", 0},
+        {"TO=a", 0, "", 4},
+        {"TO=a", -1, "", 4},
+        {std::string(5000, 'x'), 5000, std::string(4095, 'x'), 0},
+        {std::string(5000, 'x'), 4095, std::string(4095, 'x'), 905},
+        {std::string(300000, 'y'), 200000, std::string(4095, 'y'), 100000},
+        {"", 10, "", 0},
+    };
+    for (const Case& c : cases) {
+        const PostResult r = read_post(c.body, c.contleng);
+        EXPECT_EQ(r.query, c.query) << c.body.substr(0, 20);
+        EXPECT_EQ(r.left, c.left) << c.body.substr(0, 20);
+    }
+}
+
+TEST(ProgramDirectory, IsTheDirectoryOfTheRunningFile) {
+    const std::string dir = program_directory("ignored");
+    ASSERT_FALSE(dir.empty());
+    EXPECT_EQ(dir.front(), '/');
+    EXPECT_EQ(dir.back(), '/');
+    EXPECT_EQ(::access((dir + "unit_tests").c_str(), X_OK), 0) << dir;
+}

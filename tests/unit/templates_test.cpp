@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cgi/templates.h"
+
+namespace {
+
+const std::string NINE = "         \n";
+const std::string QUERY = "name=Ann&TO=x";
+const std::string LISTING = "<b>name:</b> Ann<br>\n";
+
+}  // namespace
+
+TEST(TemplatePage, CopiesAndReplacesMarkerLines) {
+    struct Case {
+        std::string raw, expected;
+    } const cases[] = {
+        {"", NINE},
+        {"<p>%s 100%</p>\n", NINE + "<p>%s 100%</p>\n"},
+        {"a\r\n$DATASENT$\r\nb\r\n", NINE + "a\n" + LISTING + "b\n"},
+        {"$DATASENT$\n$DATASENT$\n", NINE + LISTING + LISTING},
+        {"$datasent$\n $DATASENT$\n$DATASENT$ \n", NINE + "$datasent$\n $DATASENT$\n$DATASENT$ \n"},
+        {"x\n$DATASENT$", NINE + "x\n$DATASENT$"},
+        {"$DATA\rSENT$\n", NINE + LISTING},
+        {"before\x1A$DATASENT$\n", NINE + "before"},
+        {std::string(255, 'a') + "$DATASENT$\n", NINE + std::string(255, 'a') + LISTING},
+        {std::string(254, 'a') + "$DATASENT$\n",
+         NINE + std::string(254, 'a') + "$DATASENT$\n"},
+        {std::string(600, 'b') + "\n", NINE + std::string(600, 'b') + "\n"},
+        {std::string("nul\0byte\n", 9), NINE + std::string("nul\0byte\n", 9)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(template_page(read_as_text(c.raw), QUERY), c.expected) << c.raw;
+}
+
+TEST(TemplatePage, NoFreeFieldsReplacesMarkerWithNothing) {
+    EXPECT_EQ(template_page("a\n$DATASENT$\nb\n", ""), NINE + "a\nb\n");
+    EXPECT_EQ(template_page("$DATASENT$\n", "TO=x&SUBJECT=y"), NINE);
+}
