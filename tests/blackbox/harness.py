@@ -1,0 +1,91 @@
+"""Starts the built program as a web server would: a fresh directory holding
+the executable and the templates of the case, argument 0 its full path, the
+working directory elsewhere, only the case's CGI variables, the body on
+standard input."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HEADER = b"Content-type: text/html\r\nPragma: no-cache\r\n\r\n\r\n"
+BANNER = b"<b>Vestrano Version 1.0 build 220798</b><br>\r\n"
+CLOSING = b"<!-- Vestrano 1.0 build 220798 -->"
+NINE = b"         \r\n"
+
+# Small templates that show exactly where the listing goes.
+SENT = b"SENT\n$DATASENT$\nend\n"
+ERROR = b"ERR\n$DATASENT$\nend\n"
+TEMPLATES = {"sent.html": SENT, "error.html": ERROR}
+# In a case's templates: a directory stands where the file should be.
+DIRECTORY = object()
+
+
+def page(text):
+    """What the page writer makes of a text: every LF goes out as CR LF."""
+    if isinstance(text, str):
+        text = text.encode("latin-1")
+    return text.replace(b"\n", b"\r\n")
+
+
+def template(raw, listing=b""):
+    """The page text of one of the small templates with its listing."""
+    body = raw.replace(b"\r", b"").replace(b"$DATASENT$\n", b"\0")
+    return NINE + page(body).replace(b"\0", page(listing))
+
+
+def run(exe, env, body=b"", templates=TEMPLATES, name="vestrano.cgi", timeout=30,
+        close_stdout=False):
+    """Runs one request; returns (stdout bytes, exit status)."""
+    with tempfile.TemporaryDirectory() as site, tempfile.TemporaryDirectory() as elsewhere:
+        program = os.path.join(site, name)
+        home = os.path.dirname(program)
+        os.makedirs(home, exist_ok=True)
+        shutil.copy(exe, program)
+        for file_name, contents in (templates or {}).items():
+            path = os.path.join(home, file_name)
+            if contents is DIRECTORY:
+                os.mkdir(path)
+                continue
+            with open(path, "wb") as f:
+                f.write(contents)
+        stdout = subprocess.DEVNULL if close_stdout else subprocess.PIPE
+        if close_stdout:
+            # A reader that went away: the pipe's far end is closed at once.
+            r, w = os.pipe()
+            os.close(r)
+            stdout = w
+        proc = subprocess.run([program], executable=program, input=body, stdout=stdout,
+                              stderr=subprocess.PIPE, env=env, cwd=elsewhere, timeout=timeout)
+        if close_stdout:
+            os.close(w)
+        if proc.stderr:
+            raise AssertionError("wrote to standard error: %r" % proc.stderr[:200])
+        return proc.stdout or b"", proc.returncode
+
+
+class Checks:
+    """Collects failures so that one run reports every failing case."""
+
+    def __init__(self):
+        self.failed = []
+        self.passed = 0
+
+    def equal(self, name, got, expected):
+        if got == expected:
+            self.passed += 1
+            return
+        self.failed.append(name)
+        print("FAIL %s\n  expected %r\n  got      %r" % (name, expected, got))
+
+    def true(self, name, condition, detail=""):
+        if condition:
+            self.passed += 1
+        else:
+            self.failed.append(name)
+            print("FAIL %s %s" % (name, detail))
+
+    def finish(self):
+        print("%d passed, %d failed" % (self.passed, len(self.failed)))
+        sys.exit(1 if self.failed else 0)

@@ -1,0 +1,117 @@
+"""A scripted SMTP peer on 127.0.0.1:25 that records every byte it receives.
+
+A script is a list of actions: the first is played on connection (the
+greeting), each later one after one unit from the client (a command line, or
+after a 354 reply the message text up to its final '.' line). When the script
+runs out the peer listens on silently until the client closes.
+
+An action is bytes to send, Chunks(...) sent with pauses, SILENT (send
+nothing), CLOSE or RESET."""
+
+import socket
+import struct
+import threading
+import time
+
+SILENT = "silent"
+CLOSE = "close"
+RESET = "reset"
+
+
+class Chunks:
+    def __init__(self, *pieces, pause=0.4):
+        self.pieces = pieces
+        self.pause = pause
+
+
+class Peer(threading.Thread):
+    def __init__(self, script, host="127.0.0.1", port=25, limit=120):
+        super().__init__(daemon=True)
+        self.script = list(script)
+        self.received = b""
+        self.limit = limit
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((host, port))
+        self.listener.listen(1)
+        self.connections = 0
+        self.stopped = False
+        self.start()
+
+    def run(self):
+        self.listener.settimeout(0.2)
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+                break
+            except socket.timeout:
+                if self.stopped:
+                    return
+            except OSError:
+                return
+        self.connections += 1
+        conn.settimeout(self.limit)
+        with conn:
+            self.converse(conn)
+        self.listener.close()
+
+    def converse(self, conn):
+        pending = b""
+        data_mode = False
+        for index, action in enumerate(self.script):
+            if index > 0:
+                unit, pending = self.read_unit(conn, pending, data_mode)
+                if unit is None:
+                    return
+                data_mode = unit == b"DATA\r\n" and isinstance(action, bytes) and \
+                    action.startswith(b"354")
+            if not self.act(conn, action):
+                return
+        # Out of script: listen until the client closes.
+        while self.recv(conn):
+            pass
+
+    def recv(self, conn):
+        try:
+            data = conn.recv(65536)
+        except OSError:
+            return b""
+        self.received += data
+        return data
+
+    def read_unit(self, conn, pending, data_mode):
+        end = b"\r\n.\r\n" if data_mode else b"\r\n"
+        while end not in pending:
+            data = self.recv(conn)
+            if not data:
+                return None, b""
+            pending += data
+        cut = pending.index(end) + len(end)
+        return pending[:cut], pending[cut:]
+
+    def act(self, conn, action):
+        if action == SILENT:
+            return True
+        if action == CLOSE:
+            conn.close()
+            return False
+        if action == RESET:
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            conn.close()
+            return False
+        pieces = action.pieces if isinstance(action, Chunks) else [action]
+        for i, piece in enumerate(pieces):
+            if i:
+                time.sleep(action.pause)
+            conn.sendall(piece)
+        return True
+
+    def finish(self):
+        """Called once the client has ended: what it sent."""
+        self.stopped = True
+        self.join(self.limit)
+        try:
+            self.listener.close()
+        except OSError:
+            pass
+        return self.received

@@ -1,0 +1,199 @@
+"""The mail dialogue as a mail server meets it: a scripted peer on port 25 of
+a private network namespace records every byte, the page is compared byte
+for byte. Usage: smtp_test.py VESTRANO VESTRANO_TEST VESTRANO_DEBUG VESTRANO_LOCKED
+(the last three built with a 2-second server time-out)."""
+
+import sys
+import time
+
+from harness import (BANNER, CLOSING, ERROR, HEADER, SENT, Checks, page, run, template)
+from smtp_peer import CLOSE, RESET, SILENT, Chunks, Peer
+
+exe, quick_exe, debug_exe, locked_exe = sys.argv[1:5]
+checks = Checks()
+
+G, OK, GO, BYE = b"220 mx.test ready\r\n", b"250 ok\r\n", b"354 go ahead\r\n", b"221 bye\r\n"
+HAPPY = [G, OK, OK, OK, GO, OK, BYE]
+
+QUERY = ("SERVER=localhost&FROM=ann%40example.com&TO=bob%40example.org&SUBJECT=Hello"
+         "&name=Ann&msg=Hi+there")
+LISTING = b"<b>name:</b> Ann<br>\n<b>msg:</b> Hi there<br>\n"
+HELO = b"HELO 127.0.0.1\r\n"
+MAIL = b"MAIL FROM: <ann@example.com>\r\n"
+RCPT = b"RCPT TO: <bob@example.org>\r\n"
+DATA = b"DATA\r\n"
+MESSAGE = (b"Subject: Hello\r\nTo: bob@example.org\r\nFrom: ann@example.com\r\n\r\n"
+           b"name: Ann\r\nmsg: Hi there\r\n\r\n\r\n.\r\n")
+QUIT = b"QUIT\r\n"
+WHOLE = HELO + MAIL + RCPT + DATA + MESSAGE + QUIT
+
+
+def sent(listing=LISTING):
+    return template(SENT, listing)
+
+
+def refused(listing=LISTING):
+    return template(ERROR, listing)
+
+
+def request(query, remote="127.0.0.1", **extra):
+    env = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(query)), "REMOTE_ADDR": remote}
+    env.update(extra)
+    return env, query.encode("latin-1")
+
+
+def converse(name, program, script, query, client, middle, peer=True, **extra):
+    """Runs one request against the script; checks the bytes and the page."""
+    listener = Peer(script) if peer else None
+    env, body = request(query, **extra)
+    start = time.monotonic()
+    out, status = run(program, env, body, timeout=120)
+    received = listener.finish() if listener else b""
+    print("%5.1f s  %s" % (time.monotonic() - start, name))
+    checks.equal(name + ": client bytes", received, client)
+    checks.equal(name + ": page", out, HEADER + middle + CLOSING)
+    checks.equal(name + ": exit status", status, 0)
+    return listener
+
+
+# name, script, client bytes expected, page between header and closing comment
+DIALOGUES = [
+    ("happy path", HAPPY, WHOLE, sent()),
+    ("greeting refusal still gets HELO", [b"554 go away\r\n", OK, OK, OK, GO, OK, BYE], WHOLE,
+     sent()),
+    ("multi-line HELO reply accepted", [G, b"250-mx.test\r\n250 SIZE 1000\r\n", OK, OK, GO, OK, BYE],
+     WHOLE, sent()),
+    ("HELO refused", [G, b"502 no\r\n", BYE], HELO + QUIT, refused()),
+    ("MAIL FROM refused", [G, OK, b"501 bad sender\r\n", BYE], HELO + MAIL + QUIT, refused()),
+    ("251 to RCPT TO is a refusal", [G, OK, OK, b"251 forwarded\r\n", BYE],
+     HELO + MAIL + RCPT + QUIT, refused()),
+    ("DATA 451 sends no message", [G, OK, OK, OK, b"451 later\r\n", BYE],
+     HELO + MAIL + RCPT + DATA + QUIT, refused()),
+    ("DATA 250 is no 354", [G, OK, OK, OK, OK, BYE], HELO + MAIL + RCPT + DATA + QUIT, refused()),
+    ("message refused", [G, OK, OK, OK, GO, b"554 spam\r\n", BYE], WHOLE, refused()),
+    ("QUIT reply not examined", [G, OK, OK, OK, GO, OK, b"500 what\r\n"], WHOLE, sent()),
+    ("greeting in two chunks", [Chunks(b"220-mx.test\r\n", b"220 ready\r\n"), SILENT, BYE],
+     HELO + QUIT, refused()),
+    ("reply in pieces: the code of the first piece is lost",
+     [G, Chunks(b"25", b"0 ok\r\n"), BYE], HELO + QUIT, refused()),
+    ("reply dripped ends with the piece that ends the line",
+     [G, Chunks(b"2", b"5", b"0", b" ok\r\n", pause=0.3), BYE], HELO + QUIT, refused()),
+    ("reply of 10,000 bytes", [G, b"250-" + b"x" * 9990 + b"\r\n250 ok\r\n", BYE], HELO + QUIT,
+     refused()),
+    ("server closes after its greeting", [G, CLOSE], HELO, refused()),
+    ("server resets mid-dialogue", [G, OK, RESET], HELO + MAIL,
+     page("Socket error!<br>\n") + refused()),
+    ("server closes instead of answering the message", [G, OK, OK, OK, GO, CLOSE], WHOLE[:-len(QUIT)],
+     refused()),
+]
+for name, script, client, middle in DIALOGUES:
+    converse(name, exe, script, QUERY, client, middle)
+
+# Slow and silent servers, with the 2-second test build.
+QUICK = [
+    ("reply that begins with a NUL waits on", [G, b"\x00250 ok\r\n", BYE], HELO + QUIT, refused()),
+    ("silent after DATA", [G, OK, OK, OK, SILENT, BYE], HELO + MAIL + RCPT + DATA + QUIT, refused()),
+    ("silent server", [], HELO + QUIT, refused()),
+    # A lone "\n" piece is blank: the wait goes on to the time-out.
+    ("reply dripped byte by byte", [G, Chunks(b"2", b"5", b"0", b" ", b"k", b"\r", b"\n",
+                                              pause=0.2), BYE], HELO + QUIT, refused()),
+]
+for name, script, client, middle in QUICK:
+    start = time.monotonic()
+    converse(name, quick_exe, script, QUERY, client, middle)
+    checks.true(name + ": bounded by the time-outs", time.monotonic() - start < 15)
+
+# What goes on the wire: clean values, line ends and the dot rule.
+converse("clean values, body line ends and dots", exe, HAPPY,
+         "SERVER=127.0.0.1&FROM=a%0D%0Ab%40x&TO=t%0A%40y&SUBJECT=S%0D%0ABcc%3A+e%40vil"
+         "&.dot=1&m=a%0A.b%0Dc%0D%0A.&x=%0A.%0D%0AMAIL+FROM%3A%3Ce%3E",
+         HELO + b"MAIL FROM: <ab@x>\r\nRCPT TO: <t@y>\r\n" + DATA +
+         b"Subject: SBcc: e@vil\r\nTo: t@y\r\nFrom: ab@x\r\n\r\n..dot: 1\r\nm: a\r\n..b\r\nc\r\n"
+         b"..\r\nx: \r\n..\r\nMAIL FROM:<e>\r\n\r\n\r\n.\r\n" + QUIT,
+         sent(b"<b>.dot:</b> 1<br>\n<b>m:</b> a\n.b\rc\r\n.<br>\n"
+              b"<b>x:</b> \n.\r\nMAIL FROM:&lt;e&gt;<br>\n"))
+converse("no FROM, no SUBJECT, no free fields", exe, HAPPY, "TO=t%40y&SERVER=localhost",
+         HELO + b"MAIL FROM: <---->\r\nRCPT TO: <t@y>\r\n" + DATA +
+         b"Subject: \r\nTo: t@y\r\nFrom: ----\r\n\r\n\r\n\r\n.\r\n" + QUIT, sent(b""))
+converse("TO of only CR LF gives an empty recipient", exe, [G, OK, OK, b"501 empty\r\n", BYE],
+         "SERVER=localhost&TO=%0D%0A", HELO + b"MAIL FROM: <---->\r\nRCPT TO: <>\r\n" + QUIT,
+         refused(b""))
+
+# The identity sent with HELO.
+user70 = "u" * 70
+IDENTITIES = [
+    ("REMOTE_USER wins", {"REMOTE_USER": "ann"}, b"HELO ann\r\n"),
+    ("no address at all", {"remote": None}, b"HELO no\r\n"),
+    ("REMOTE_USER with an injected command", {"REMOTE_USER": "x\r\nRSET\r\n"}, b"HELO xRSET\r\n"),
+    ("identity of 70", {"REMOTE_USER": user70}, b"HELO " + user70.encode() + b"\r\n"),
+    ("identity over 70 is cut", {"REMOTE_USER": user70 + "zzz"}, b"HELO " + user70.encode() + b"\r\n"),
+]
+for name, extra, helo in IDENTITIES:
+    remote = extra.pop("remote", "127.0.0.1") if "remote" in extra else "127.0.0.1"
+    listener = Peer(HAPPY)
+    env, body = request(QUERY, remote=remote, **extra)
+    if remote is None:
+        del env["REMOTE_ADDR"]
+    out, status = run(exe, env, body)
+    checks.equal("HELO: " + name, listener.finish(), helo + WHOLE[len(HELO):])
+
+# Name lookup and connection failures: one line, no template, no connection.
+FAILURES = [
+    ("host that does not resolve", "no.such.host.invalid", "Could not get IP address<br>"),
+    ("empty SERVER", "", "Could not get IP address<br>"),
+    ("numeric address without a reverse entry", "127.0.0.2", "Could not get IP address<br>"),
+]
+for name, server, line in FAILURES:
+    converse(name, exe, HAPPY, "SERVER=%s&TO=t%%40y" % server, b"", page(line))
+converse("refused connection", exe, [], "SERVER=localhost&TO=t%40y", b"",
+         page("Error connecting to socket!<br>"), peer=False)
+converse("short numeric form 127.1", exe, HAPPY, "SERVER=127.1&TO=t%40y",
+         HELO + b"MAIL FROM: <---->\r\nRCPT TO: <t@y>\r\n" + DATA +
+         b"Subject: \r\nTo: t@y\r\nFrom: ----\r\n\r\n\r\n\r\n.\r\n" + QUIT, sent(b""))
+
+# The debug trace: both sides of the dialogue, PASS hidden, brackets escaped.
+def traced(command):
+    return b"<pre><b>" + command.replace(b"<", b"&lt;").replace(b">", b"&gt;") + b"</b><br></pre>\n"
+
+
+def reply(text):
+    return b"<pre>" + text + b"<br> --***-- </pre>\n"
+
+
+PASS_LINE = b"<PRE><b>PASS xxxxxx</b><br>\n"
+pass_message = MESSAGE.replace(b"ann@example.com", b"PASS@example.com")
+trace = (BANNER + page(reply(G) + traced(HELO) + reply(OK) + PASS_LINE + reply(OK) +
+                       traced(RCPT) + reply(OK) + traced(DATA) + reply(GO) + PASS_LINE +
+                       reply(OK) + traced(QUIT) + reply(BYE)) + sent())
+converse("debug trace", debug_exe, HAPPY, QUERY.replace("ann%40", "PASS%40"),
+         WHOLE.replace(b"ann@example.com", b"PASS@example.com"), trace)
+trace = (BANNER + page(reply(G) + traced(HELO) + reply(b"ERROR") + traced(QUIT) +
+                       reply(b"ERROR")) + refused())
+converse("debug trace of a closed connection", debug_exe, [G, CLOSE], QUERY, HELO, trace)
+lower = QUERY.replace("ann%40", "pass%40")
+converse("debug trace: small-letter pass is shown", debug_exe, HAPPY, lower,
+         WHOLE.replace(b"ann@", b"pass@"),
+         BANNER + page(reply(G) + traced(HELO) + reply(OK) +
+                       traced(MAIL.replace(b"ann@", b"pass@")) + reply(OK) + traced(RCPT) +
+                       reply(OK) + traced(DATA) + reply(GO) +
+                       traced(MESSAGE.replace(b"ann@", b"pass@")) + reply(OK) + traced(QUIT) +
+                       reply(BYE)) + sent())
+converse("debug trace of a silent server", debug_exe, [], QUERY, HELO + QUIT,
+         BANNER + page(reply(b"TIMEOUT") + traced(HELO) + reply(b"TIMEOUT") + traced(QUIT) +
+                       reply(b"TIMEOUT")) + refused())
+
+# A visitor who went away: the mail still goes out whole.
+listener = Peer(HAPPY)
+env, body = request(QUERY)
+out, status = run(exe, env, body, close_stdout=True)
+checks.equal("standard output closed: mail delivered", listener.finish(), WHOLE)
+checks.equal("standard output closed: exit status", status, 0)
+
+# A build locked to its allow-lists.
+converse("allowed server and recipient", locked_exe, HAPPY, QUERY, WHOLE, sent())
+converse("server not allowed", locked_exe, HAPPY, QUERY.replace("localhost", "127.0.0.1"), b"",
+         page("Server not allowed!<br>"))
+converse("recipient not allowed", locked_exe, HAPPY, QUERY.replace("bob%40example.org", "eve%40evil.test"),
+         b"", page("Recipient not allowed!<br>\n") + refused())
+
+checks.finish()
