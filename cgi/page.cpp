@@ -7,7 +7,9 @@
 
 namespace {
 
-void write_stdout(std::string_view bytes) { write_all(STDOUT_FILENO, bytes); }
+void write_stdout(std::string_view bytes) {
+    write_all(STDOUT_FILENO, bytes);
+}
 
 PageSink current_sink = write_stdout;
 

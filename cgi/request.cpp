@@ -28,13 +28,17 @@ std::string signature(std::string_view between) {
     return s;
 }
 
-void write_header() { page_write("Content-type: text/html\nPragma: no-cache\n\n\n"); }
+void write_header() {
+    page_write("Content-type: text/html\nPragma: no-cache\n\n\n");
+}
 
 void write_banner() {
     if (settings::debug_on) page_write("<b>" + signature(" Version ") + "</b><br>\n");
 }
 
-void write_closing_comment() { page_write("<!-- " + signature(" ") + " -->"); }
+void write_closing_comment() {
+    page_write("<!-- " + signature(" ") + " -->");
+}
 
 // The directory of the file that is running, so that its templates are found
 // whatever the file is called.
@@ -45,8 +49,7 @@ void enter_program_directory(const char* argv0) {
     }
 }
 
-std::optional<std::string> form_query(std::string_view metodo, char* const* envp,
-                                      int input_fd) {
+std::optional<std::string> form_query(std::string_view metodo, char* const* envp, int input_fd) {
     if (text::equals_ignore_case(metodo, "POST")) {
         const char* length = environment_value(envp, "CONTENT_LENGTH");
         return read_post_query(input_fd, length ? text::leading_number(length, 10) : 0);
@@ -98,7 +101,8 @@ std::string read_post_query(int input_fd, long contleng) {
     long left = contleng;  // never read past the body
     char block[8192];
     while (left > 0) {
-        const ssize_t n = ::read(input_fd, block, static_cast<std::size_t>(std::min<long>(left, sizeof block)));
+        const ssize_t n =
+            ::read(input_fd, block, static_cast<std::size_t>(std::min<long>(left, sizeof block)));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         left -= n;

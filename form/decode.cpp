@@ -14,7 +14,8 @@ std::string quitar(std::string_view viejo) {
             const std::string_view numero = viejo.substr(i + 1, 2);
             i += numero.size();
             // The low 8 bits: "-1" gives 255.
-            c = static_cast<char>(static_cast<unsigned long>(text::leading_number(numero, 16)) & 0xFFu);
+            c = static_cast<char>(static_cast<unsigned long>(text::leading_number(numero, 16)) &
+                                  0xFFu);
         }
         if (c == '\0') break;
         nuevo.push_back(c);

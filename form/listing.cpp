@@ -63,4 +63,6 @@ std::string field_listing(std::string_view valor) {
     return listing;
 }
 
-void ponedatos(std::string_view valor) { page_write(field_listing(valor)); }
+void ponedatos(std::string_view valor) {
+    page_write(field_listing(valor));
+}

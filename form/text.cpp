@@ -5,7 +5,9 @@
 namespace text {
 namespace {
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 int digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

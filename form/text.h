@@ -8,7 +8,9 @@
 namespace text {
 
 // Only 'a' to 'z' have capitals here.
-constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 constexpr bool equals_ignore_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

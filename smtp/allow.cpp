@@ -31,8 +31,8 @@ bool recipient_allowed_by(std::string_view list, std::string_view paraquien) {
     const std::string address = clean(paraquien);
     // A domain entry covers one plain address only: "a@x>, <b@example.com"
     // ends in "@example.com" but would reach another domain.
-    const bool plain = address.find_first_of("<>") == std::string::npos &&
-                       address.find('@') == address.rfind('@');
+    const bool plain =
+        address.find_first_of("<>") == std::string::npos && address.find('@') == address.rfind('@');
     return listed(list, [&address, plain](std::string_view entry) {
         if (entry.front() == '@')
             return plain && address.size() > entry.size() &&

@@ -33,7 +33,9 @@ bool wait_readable(int hSocket) {
     return ::select(hSocket + 1, &readable, nullptr, nullptr, &tmval) > 0;
 }
 
-bool is_blank(std::string_view reply) { return reply.empty() || reply == " " || reply == "\n"; }
+bool is_blank(std::string_view reply) {
+    return reply.empty() || reply == " " || reply == "\n";
+}
 
 }  // namespace
 
@@ -66,7 +68,6 @@ std::string_view leer(int hSocket) {
         reply = leersock(hSocket);
         if (std::time(nullptr) - tiempoinicio > settings::timeoutserver) reply = REPLY_TIMEOUT;
     }
-    if (settings::debug_on)
-        page_write("<pre>" + corchete(reply) + "<br> --***-- </pre>\n");
+    if (settings::debug_on) page_write("<pre>" + corchete(reply) + "<br> --***-- </pre>\n");
     return reply;
 }

@@ -61,21 +61,22 @@ std::string message_text(std::string_view asunto, std::string_view paraquien,
     return mensaje;
 }
 
-long reply_code(std::string_view reply) { return text::leading_number(reply, 10); }
+long reply_code(std::string_view reply) {
+    return text::leading_number(reply, 10);
+}
 
 int SendMail(int hSocket, const Request& request) {
     leer(hSocket);  // the greeting: even a refusal still gets HELO
     bool nocontinuar = !step(hSocket, helo_line(request.username), 250);
-    nocontinuar = nocontinuar ||
-                  !step(hSocket, "MAIL FROM: <" + clean(request.dequien) + ">\r\n", 250);
-    nocontinuar = nocontinuar ||
-                  !step(hSocket, "RCPT TO: <" + clean(request.paraquien) + ">\r\n", 250);
+    nocontinuar =
+        nocontinuar || !step(hSocket, "MAIL FROM: <" + clean(request.dequien) + ">\r\n", 250);
+    nocontinuar =
+        nocontinuar || !step(hSocket, "RCPT TO: <" + clean(request.paraquien) + ">\r\n", 250);
     nocontinuar = nocontinuar || !step(hSocket, "DATA\r\n", 354);
-    nocontinuar = nocontinuar ||
-                  !step(hSocket,
-                        message_text(request.asunto, request.paraquien, request.dequien,
-                                     request.texto),
-                        250);
+    nocontinuar =
+        nocontinuar ||
+        !step(hSocket,
+              message_text(request.asunto, request.paraquien, request.dequien, request.texto), 250);
     comunica(hSocket, "QUIT\r\n");
     incluye(nocontinuar ? "error.html" : "sent.html", request.pQuery.value_or(""));
     return 0;

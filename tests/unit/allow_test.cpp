@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "smtp/allow.h"
+
+#include <gtest/gtest.h>
 
 TEST(AllowList, EmptyListAllowsAny) {
     EXPECT_TRUE(server_allowed_by("", "anything"));
@@ -22,10 +22,10 @@ TEST(AllowList, Recipients) {
         const char* to;
         bool allowed;
     } const cases[] = {
-        {"ann@example.com", true},      {"ANN@EXAMPLE.COM", true},
-        {"bob@example.com", false},     {"bob@example.org", true},
-        {"bob@sub.example.org", false}, {"@example.org", false},
-        {"bob@example.org\r\n", true},  {"a@evil.com>, <b@example.org", false},
+        {"ann@example.com", true},         {"ANN@EXAMPLE.COM", true},
+        {"bob@example.com", false},        {"bob@example.org", true},
+        {"bob@sub.example.org", false},    {"@example.org", false},
+        {"bob@example.org\r\n", true},     {"a@evil.com>, <b@example.org", false},
         {"a@evil.com@example.org", false}, {"xann@example.com", false},
     };
     for (const Case& c : cases) EXPECT_EQ(recipient_allowed_by(list, c.to), c.allowed) << c.to;

@@ -1,3 +1,5 @@
+#include "smtp/reply.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,17 +12,18 @@
 
 #include "cgi/page.h"
 #include "smtp/command.h"
-#include "smtp/reply.h"
 
 namespace {
 
 std::string captured;
-void capture(std::string_view bytes) { captured.append(bytes); }
+void capture(std::string_view bytes) {
+    captured.append(bytes);
+}
 
 // A socket pair whose far end plays the server: it sends each chunk after a
 // pause, so that the chunks arrive as separate receives.
 class ReplyTest : public ::testing::Test {
-protected:
+  protected:
     int client = -1, server = -1;
     PageSink previous = nullptr;
     std::thread peer;

@@ -1,11 +1,11 @@
+#include "cgi/request.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "cgi/request.h"
 
 namespace {
 
@@ -87,7 +87,9 @@ TEST(PostBody, ReadsOneLineAsTextAndConsumesTheBody) {
         {"TO=a\nrest=1", 11, "TO=a\n", 0},
         {"TO=a\r\nx", 7, "TO=a\n", 0},
         {"T\rO=a", 5, "TO=a", 0},
-        {"TO=a\x1A" "b=1", 8, "TO=a", 0},
+        {"TO=a\x1A"
+         "b=1",
+         8, "TO=a", 0},
         {"TO=a\0b=1", 8, "TO=a", 0},
         {"short", 100, "short", 0},
         {"TO=a", 0, "", 4},

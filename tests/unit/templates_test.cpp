@@ -1,8 +1,8 @@
+#include "cgi/templates.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "cgi/templates.h"
 
 namespace {
 
@@ -25,8 +25,7 @@ TEST(TemplatePage, CopiesAndReplacesMarkerLines) {
         {"$DATA\rSENT$\n", NINE + LISTING},
         {"before\x1A$DATASENT$\n", NINE + "before"},
         {std::string(255, 'a') + "$DATASENT$\n", NINE + std::string(255, 'a') + LISTING},
-        {std::string(254, 'a') + "$DATASENT$\n",
-         NINE + std::string(254, 'a') + "$DATASENT$\n"},
+        {std::string(254, 'a') + "$DATASENT$\n", NINE + std::string(254, 'a') + "$DATASENT$\n"},
         {std::string(600, 'b') + "\n", NINE + std::string(600, 'b') + "\n"},
         {std::string("nul\0byte\n", 9), NINE + std::string("nul\0byte\n", 9)},
     };

@@ -1,8 +1,8 @@
+#include "smtp/transaction.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "smtp/transaction.h"
 
 TEST(MessageText, HeaderBodyAndEndMarkAsSent) {
     struct Case {
@@ -11,7 +11,8 @@ TEST(MessageText, HeaderBodyAndEndMarkAsSent) {
         {"Hi", "to@x", "me@y", "a: 1\nb: 2\n",
          "Subject: Hi\r\nTo: to@x\r\nFrom: me@y\r\n\r\na: 1\r\nb: 2\r\n\r\n\r\n.\r\n"},
         {"", "t", "----", "", "Subject: \r\nTo: t\r\nFrom: ----\r\n\r\n\r\n\r\n.\r\n"},
-        {"S\r\nBcc: x", "t\n", "f\rf", "", "Subject: SBcc: x\r\nTo: t\r\nFrom: ff\r\n\r\n\r\n\r\n.\r\n"},
+        {"S\r\nBcc: x", "t\n", "f\rf", "",
+         "Subject: SBcc: x\r\nTo: t\r\nFrom: ff\r\n\r\n\r\n\r\n.\r\n"},
         // The dot rule applies to every line as sent.
         {"s", "t", "f", ".hidden: 1\nm: a\n.\nb\n",
          "Subject: s\r\nTo: t\r\nFrom: f\r\n\r\n..hidden: 1\r\nm: a\r\n..\r\nb\r\n\r\n\r\n.\r\n"},
