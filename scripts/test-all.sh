@@ -4,16 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-need=(cmake g++ make libgtest-dev python3 iproute2 util-linux netbase)
-missing=()
-for pkg in "${need[@]}"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed" || missing+=("$pkg")
-done
-if ((${#missing[@]})); then
-    echo "installing: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+# Build and unit tests; black-box tests; the real servers and the browser of
+# the end-to-end tests.
+bash scripts/install-packages.sh cmake g++ make libgtest-dev python3 iproute2 util-linux \
+    netbase lighttpd apache2 nginx-light fcgiwrap postfix chromium chromium-driver \
+    python3-selenium
 
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DVESTRANO_WERROR=ON

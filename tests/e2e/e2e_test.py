@@ -1,0 +1,172 @@
+"""End to end, with real programs from Debian's packages, in a private network
+namespace: lighttpd, Apache and nginx+fcgiwrap run the installed vestrano.cgi
+for a GET and a POST form; Postfix stores what it accepts in a Maildir; a
+headless Chromium fills in the sample form. Usage: e2e_test.py BUILD_DIR"""
+
+import http.client
+import os
+import shutil
+import sys
+import tempfile
+import traceback
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
+from harness import CLOSING, NINE, Checks  # noqa: E402
+from servers import Postfix, Site  # noqa: E402
+
+build = os.path.abspath(sys.argv[1])
+artefacts = os.path.join(build, "e2e")
+os.makedirs(artefacts, exist_ok=True)
+checks = Checks()
+SERVERS = {"lighttpd": 8081, "apache": 8082, "nginx": 8083}
+
+
+def fields(tag, to="bob@example.com", msg="line one\r\n.line two"):
+    return [("SERVER", "127.0.0.1"), ("FROM", "ann@example.com"), ("TO", to),
+            ("SUBJECT", "Hello from " + tag), ("name", "Ann <Admin>"), (".dot", "x"),
+            ("msg", msg)]
+
+
+def expected_body(sent_template, form):
+    free = [(k, v) for k, v in form if k not in ("SERVER", "FROM", "TO", "SUBJECT")]
+    esc = lambda s: s.replace("<", "&lt;").replace(">", "&gt;")  # noqa: E731
+    listing = "".join("<b>%s:</b> %s<br>\n" % (esc(k), esc(v)) for k, v in free)
+    text = sent_template.replace(b"\r", b"").decode()
+    page = text.replace("$DATASENT$\n", listing).replace("\n", "\r\n").encode()
+    return b"\r\n" + NINE + page + CLOSING
+
+
+def expected_stored_body(form):
+    free = [(k, v) for k, v in form if k not in ("SERVER", "FROM", "TO", "SUBJECT")]
+    text = "".join("%s: %s\n" % (k, v) for k, v in free).replace("\r\n", "\n")
+    return text.encode() + b"\n\n"
+
+
+def ask(port, method, form):
+    query = urllib.parse.urlencode(form)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    if method == "GET":
+        conn.request("GET", "/cgi-bin/vestrano.cgi?" + query)
+    else:
+        conn.request("POST", "/cgi-bin/vestrano.cgi", body=query,
+                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+    resp = conn.getresponse()
+    body = resp.read()
+    conn.close()
+    return resp.status, resp.getheader("Content-Type"), body
+
+
+def split_message(raw):
+    head, _, body = raw.partition(b"\n\n")
+    return head.split(b"\n"), body
+
+
+def check_stored(name, messages, form):
+    subject = ("Subject: " + dict(form)["SUBJECT"]).encode()
+    found = [m for m in messages if subject in split_message(m)[0]]
+    checks.equal(name + ": stored once", len(found), 1)
+    if not found:
+        return
+    head, body = split_message(found[0])
+    ours = [line for line in head if line.startswith((b"Subject:", b"To:", b"From:"))]
+    checks.equal(name + ": header lines as sent", ours,
+                 [subject, b"To: " + dict(form)["TO"].encode(),
+                  b"From: " + dict(form)["FROM"].encode()])
+    checks.equal(name + ": body", body, expected_stored_body(form))
+
+
+def browser(postfix):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--window-size=900,900",
+                 "--user-data-dir=" + tempfile.mkdtemp(prefix="chromium-")):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium will not start as root without it
+    before = len(postfix.messages())
+    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    try:
+        driver.get("http://127.0.0.1:%d/" % SERVERS["lighttpd"])
+        driver.find_element(By.NAME, "FROM").send_keys("carol@example.org")
+        subject = driver.find_element(By.NAME, "SUBJECT")
+        subject.clear()
+        subject.send_keys("From the browser")
+        driver.find_element(By.NAME, "name").send_keys("Carol")
+        driver.find_element(By.NAME, "phone").send_keys("+1 555 0100")
+        driver.find_element(By.NAME, "message").send_keys("Hello,\n.world & <friends>")
+        driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        WebDriverWait(driver, 60).until(expected_conditions.presence_of_element_located(
+            (By.CSS_SELECTOR, ".fields")))
+        shot = os.path.join(artefacts, "answer.png")
+        driver.save_screenshot(shot)
+        checks.true("browser: screenshot saved", os.path.getsize(shot) > 1000)
+        checks.equal("browser: answer page title", driver.title, "Message sent")
+        listing = driver.find_element(By.CSS_SELECTOR, ".fields").text
+        checks.equal("browser: listing", listing,
+                     "name: Carol\nphone: +1 555 0100\nmessage: Hello, .world & <friends>")
+    finally:
+        driver.quit()
+    form = [("SERVER", "127.0.0.1"), ("FROM", "carol@example.org"),
+            ("TO", "webmaster@example.com"), ("SUBJECT", "From the browser"), ("name", "Carol"),
+            ("phone", "+1 555 0100"), ("message", "Hello,\r\n.world & <friends>")]
+    check_stored("browser", postfix.wait_messages(before + 1), form)
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="vestrano-e2e-")
+    os.chmod(root, 0o755)  # the servers run as their own users
+    postfix = Postfix(os.path.join(root, "postfix"))
+    site = Site(os.path.join(root, "site"), build)
+    try:
+        postfix.start()
+        site.lighttpd(SERVERS["lighttpd"])
+        site.apache(SERVERS["apache"])
+        site.nginx(SERVERS["nginx"])
+        with open(os.path.join(site.cgi_bin, "sent.html"), "rb") as f:
+            sent = f.read()
+        with open(os.path.join(site.cgi_bin, "error.html"), "rb") as f:
+            error = f.read()
+        forms = {}
+        for server, port in SERVERS.items():
+            for method in ("GET", "POST"):
+                name = "%s %s" % (server, method)
+                # lighttpd refuses control characters in a URL, as a browser's
+                # GET form never sends a textarea's line ends anyway.
+                form = fields(name, msg="one line" if method == "GET" else "line one\r\n.line two")
+                forms[name] = form
+                status, ctype, body = ask(port, method, form)
+                checks.equal(name + ": status", status, 200)
+                checks.equal(name + ": Content-type", ctype, "text/html")
+                checks.equal(name + ": page", body, expected_body(sent, form))
+        messages = postfix.wait_messages(len(forms))
+        for name, form in forms.items():
+            check_stored(name, messages, form)
+
+        form = fields("nobody", to="nobody@unknown.test")
+        status, _, body = ask(SERVERS["lighttpd"], "POST", form)
+        checks.equal("unknown recipient refused by postfix: page", body, expected_body(error, form))
+        checks.true("unknown recipient refused by postfix: log", "unknown.test" in postfix.log(),
+                    postfix.log())
+
+        browser(postfix)
+    except Exception:
+        traceback.print_exc()
+        checks.failed.append("setup")
+        print("postfix log:\n" + postfix.log())
+    finally:
+        site.stop()
+        postfix.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    checks.finish()
+
+
+main()

@@ -1,0 +1,234 @@
+"""Real servers from Debian's packages, started privately on loopback for the
+end-to-end tests and the demo: Postfix delivering to a Maildir, lighttpd,
+Apache and nginx with fcgiwrap running the installed vestrano.cgi from the
+configuration snippets in deploy/. Each is stopped by the PID we started."""
+
+import os
+import pwd
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+class StartError(Exception):
+    pass
+
+
+def wait_for_port(port, what, seconds=20, proc=None, log=None):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if proc is not None and proc.poll() is not None:
+            break
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.1)
+    detail = ""
+    if log and os.path.exists(log):
+        with open(log, errors="replace") as f:
+            detail = f.read()[-2000:]
+    raise StartError("%s did not listen on 127.0.0.1:%d\n%s" % (what, port, detail))
+
+
+def port_free(port):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", port))
+        return True
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+def render(snippet, target, **values):
+    with open(os.path.join(SOURCE, "deploy", snippet)) as f:
+        text = f.read()
+    for key, value in values.items():
+        text = text.replace("@%s@" % key, str(value))
+    left = re.findall(r"@[A-Z_]+@", text)
+    if left:
+        raise StartError("%s: no value for %s" % (snippet, left))
+    with open(target, "w") as f:
+        f.write(text)
+
+
+def install(build, prefix):
+    """Installs the program and its templates as a site owner would."""
+    subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True,
+                   stdout=subprocess.DEVNULL)
+    for name in ("vestrano.cgi", "sent.html", "error.html"):
+        if not os.path.exists(os.path.join(prefix, name)):
+            raise StartError("cmake --install did not put %s into %s" % (name, prefix))
+
+
+class Site:
+    """A scratch folder: htdocs with the sample form, cgi-bin with the program."""
+
+    def __init__(self, root, build):
+        self.root = root
+        os.makedirs(root, exist_ok=True)
+        os.chmod(root, 0o755)
+        self.htdocs = os.path.join(root, "htdocs")
+        self.cgi_bin = os.path.join(root, "cgi-bin")
+        self.logs = os.path.join(root, "logs")
+        for d in (self.htdocs, self.cgi_bin, self.logs):
+            os.makedirs(d, exist_ok=True)
+            os.chmod(d, 0o755)
+        shutil.copy(os.path.join(SOURCE, "examples", "form.html"), self.htdocs)
+        install(build, self.cgi_bin)
+        www = pwd.getpwnam("www-data")
+        os.chown(self.logs, www.pw_uid, www.pw_gid)
+        self.processes = []
+
+    def values(self, port):
+        return dict(HTDOCS=self.htdocs, CGI_BIN=self.cgi_bin, LOGS=self.logs, PORT=port)
+
+    def spawn(self, argv, **kw):
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True, **kw)
+        self.processes.append(proc)
+        return proc
+
+    def lighttpd(self, port):
+        conf = os.path.join(self.root, "lighttpd.conf")
+        render("lighttpd.conf", conf, **self.values(port))
+        proc = self.spawn(["lighttpd", "-D", "-f", conf])
+        wait_for_port(port, "lighttpd", proc=proc,
+                      log=os.path.join(self.logs, "lighttpd-error.log"))
+        return proc
+
+    def apache(self, port):
+        conf = os.path.join(self.root, "apache.conf")
+        render("apache.conf", conf, **self.values(port))
+        proc = self.spawn(["apache2", "-DFOREGROUND", "-f", conf])
+        wait_for_port(port, "apache2", proc=proc, log=os.path.join(self.logs, "apache-error.log"))
+        return proc
+
+    def nginx(self, port):
+        conf = os.path.join(self.root, "nginx.conf")
+        render("nginx.conf", conf, **self.values(port))
+        sock = os.path.join(self.logs, "fcgiwrap.sock")
+        self.spawn(["setpriv", "--reuid=www-data", "--regid=www-data", "--init-groups",
+                    "fcgiwrap", "-s", "unix:" + sock])
+        deadline = time.monotonic() + 10
+        while not os.path.exists(sock):
+            if time.monotonic() > deadline:
+                raise StartError("fcgiwrap did not make its socket %s" % sock)
+            time.sleep(0.05)
+        proc = self.spawn(["nginx", "-c", conf, "-p", self.logs])
+        wait_for_port(port, "nginx", proc=proc, log=os.path.join(self.logs, "nginx-error.log"))
+        return proc
+
+    def stop(self):
+        for proc in reversed(self.processes):
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        for proc in self.processes:
+            try:
+                proc.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+        self.processes = []
+
+
+POSTFIX_MAIN = """compatibility_level = 3.6
+config_directory = {d}/etc
+queue_directory = {d}/spool
+data_directory = {d}/data
+maillog_file = {d}/maillog
+maillog_file_prefixes = {d}, /var, /dev/stdout
+mail_owner = postfix
+setgid_group = postdrop
+myhostname = mx.test
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+mynetworks = 127.0.0.0/8
+mydestination =
+alias_maps =
+alias_database =
+local_recipient_maps =
+default_transport = error
+smtpd_relay_restrictions = permit_mynetworks reject_unauth_destination
+virtual_mailbox_domains = mx.test, example.com, example.org, localhost
+virtual_mailbox_base = {d}/mail
+virtual_mailbox_maps = static:catchall/
+virtual_uid_maps = static:65534
+virtual_gid_maps = static:65534
+virtual_minimum_uid = 100
+"""
+
+
+class Postfix:
+    """Postfix on 127.0.0.1:25, every accepted message in one Maildir."""
+
+    def __init__(self, root):
+        self.root = root
+        for sub in ("etc", "spool", "data", "mail"):
+            os.makedirs(os.path.join(root, sub), exist_ok=True)
+        os.chmod(root, 0o755)
+        shutil.chown(os.path.join(root, "data"), "postfix")
+        os.chown(os.path.join(root, "mail"), 65534, 65534)
+        with open(os.path.join(root, "etc", "main.cf"), "w") as f:
+            f.write(POSTFIX_MAIN.format(d=root))
+        with open("/etc/postfix/master.cf") as f:
+            master = f.read().splitlines()
+        out = []
+        for line in master:
+            fields = line.split()
+            if len(fields) >= 8 and not line.startswith((" ", "\t", "#")):
+                if fields[0] == "smtp" and fields[1] == "inet":
+                    fields[0] = "127.0.0.1:25"
+                fields[4] = "n"  # no chroot: the queue is ours
+                line = " ".join(fields)
+            out.append(line)
+        with open(os.path.join(root, "etc", "master.cf"), "w") as f:
+            f.write("\n".join(out) + "\n")
+        self.maildir = os.path.join(root, "mail", "catchall", "new")
+
+    def start(self):
+        conf = os.path.join(self.root, "etc")
+        check = subprocess.run(["postfix", "-c", conf, "check"], capture_output=True, text=True)
+        start = subprocess.run(["postfix", "-c", conf, "start"], capture_output=True, text=True)
+        if check.returncode or start.returncode:
+            raise StartError("postfix did not start: %s %s" % (check.stderr, start.stderr))
+        wait_for_port(25, "postfix", log=os.path.join(self.root, "maillog"))
+
+    def stop(self):
+        subprocess.run(["postfix", "-c", os.path.join(self.root, "etc"), "stop"],
+                       capture_output=True)
+
+    def messages(self):
+        if not os.path.isdir(self.maildir):
+            return []
+        found = []
+        for name in sorted(os.listdir(self.maildir)):
+            with open(os.path.join(self.maildir, name), "rb") as f:
+                found.append(f.read())
+        return found
+
+    def wait_messages(self, count, seconds=30):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            found = self.messages()
+            if len(found) >= count:
+                return found
+            time.sleep(0.1)
+        return self.messages()
+
+    def log(self):
+        path = os.path.join(self.root, "maillog")
+        if not os.path.exists(path):
+            return ""
+        with open(path, errors="replace") as f:
+            return f.read()[-3000:]
