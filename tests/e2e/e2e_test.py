@@ -11,7 +11,9 @@ import tempfile
 import traceback
 import urllib.parse
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 from harness import CLOSING, NINE, Checks  # noqa: E402
 from servers import Postfix, Site  # noqa: E402
 

@@ -12,7 +12,7 @@ import socket
 import subprocess
 import time
 
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 class StartError(Exception):

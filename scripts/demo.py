@@ -1,0 +1,69 @@
+"""Runs the demo: lighttpd serving examples/form.html and vestrano.cgi on
+127.0.0.1:8080, aiosmtpd storing each message in BUILD/demo/Maildir on
+127.0.0.1:25. One line per message received; Ctrl-C stops everything."""
+
+import email
+import email.policy
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from servers import Site, StartError, port_free, wait_for_port
+
+WEB, MAIL = 8080, 25
+
+
+def main(build):
+    for port, what in ((WEB, "web server"), (MAIL, "mail catcher")):
+        if not port_free(port):
+            print("demo: port %d (%s) is taken or cannot be bound; free it first" % (port, what),
+                  file=sys.stderr)
+            return 1
+    maildir = os.path.join(os.path.abspath(build), "demo", "Maildir")
+    for sub in ("tmp", "new", "cur"):
+        os.makedirs(os.path.join(maildir, sub), exist_ok=True)
+    # The web server's user must reach the site, so it lives outside the build tree.
+    root = tempfile.mkdtemp(prefix="vestrano-demo-")
+    os.chmod(root, 0o755)
+    site = Site(root, build)
+    catcher = subprocess.Popen(["/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l",
+                                "127.0.0.1:%d" % MAIL, "-c", "aiosmtpd.handlers.Mailbox",
+                                maildir], start_new_session=True)
+    site.processes.append(catcher)
+    stop = []
+    signal.signal(signal.SIGINT, lambda *_: stop.append(1))
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    try:
+        wait_for_port(MAIL, "aiosmtpd", proc=catcher)
+        site.lighttpd(WEB)
+        print("Open http://127.0.0.1:%d/ and send the form." % WEB)
+        print("Messages land in %s/new (Ctrl-C stops everything)." % maildir)
+        sys.stdout.flush()
+        new = os.path.join(maildir, "new")
+        seen = set(os.listdir(new))
+        while not stop:
+            if catcher.poll() is not None or site.processes[-1].poll() is not None:
+                print("demo: a server stopped unexpectedly", file=sys.stderr)
+                return 1
+            for name in sorted(set(os.listdir(new)) - seen):
+                seen.add(name)
+                with open(os.path.join(new, name), "rb") as f:
+                    msg = email.message_from_binary_file(f, policy=email.policy.default)
+                print("message from %s to %s, \"%s\": %s" % (msg["From"], msg["To"],
+                      msg["Subject"], os.path.join(new, name)))
+                sys.stdout.flush()
+            time.sleep(0.3)
+        return 0
+    except StartError as e:
+        print("demo: %s" % e, file=sys.stderr)
+        return 1
+    finally:
+        site.stop()
+        print("demo: stopped")
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
