@@ -30,12 +30,21 @@ PageSink page_set_sink(PageSink sink) {
     return previous;
 }
 
+void append_page_text(std::string& out, std::string_view text) {
+    for (std::size_t lf; (lf = text.find('\n')) != std::string_view::npos;) {
+        out.append(text.data(), lf).append("\r\n");
+        text.remove_prefix(lf + 1);
+    }
+    out.append(text);
+}
+
+void page_write_converted(std::string_view bytes) {
+    current_sink(bytes);
+}
+
 void page_write(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 16 + 8);
-    for (char c : text) {
-        if (c == '\n') out.push_back('\r');
-        out.push_back(c);
-    }
+    append_page_text(out, text);
     current_sink(out);
 }

@@ -7,6 +7,11 @@
 
 void page_write(std::string_view text);
 
+// Appends the text as the page writer sends it, for a page assembled first.
+void append_page_text(std::string& out, std::string_view text);
+// Sends bytes already converted by append_page_text.
+void page_write_converted(std::string_view bytes);
+
 // Where the converted bytes go: standard output unless a test says otherwise.
 using PageSink = void (*)(std::string_view bytes);
 PageSink page_set_sink(PageSink sink);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "cgi/page.h"
 #include "cgi/templates.h"
@@ -59,6 +60,27 @@ std::optional<std::string> form_query(std::string_view metodo, char* const* envp
     return std::string(query);
 }
 
+// Appends a chunk of input read as text: CRs dropped, the text ending after
+// a line feed, at a Ctrl-Z or when wanted characters are in. True once ended.
+bool append_text(std::string_view chunk, char* out, std::size_t& length, std::size_t wanted) {
+    while (length < wanted && !chunk.empty()) {
+        const std::string_view run = chunk.substr(0, wanted - length);
+        std::size_t stop = run.size();
+        for (const char special : {'\r', '\n', END_OF_TEXT})
+            stop = std::min(stop, run.substr(0, stop).find(special));
+        std::memcpy(out + length, run.data(), stop);
+        length += stop;
+        chunk.remove_prefix(std::min(stop + 1, chunk.size()));
+        if (stop == run.size()) continue;
+        if (run[stop] == END_OF_TEXT) return true;
+        if (run[stop] == '\n') {
+            out[length++] = '\n';
+            return true;
+        }
+    }
+    return length == wanted;
+}
+
 void deliver(const Request& request) {
     if (!server_allowed(request.servidor)) {
         page_write("Server not allowed!<br>");
@@ -94,9 +116,10 @@ std::string requester_identity(char* const* envp) {
 }
 
 std::string read_post_query(int input_fd, long contleng) {
-    std::string petpost;
-    if (contleng <= 0) return petpost;
+    if (contleng <= 0) return {};
     const long wanted = std::min(contleng, POST_MAX);
+    char petpost[POST_MAX];
+    std::size_t length = 0;
     bool query_done = false;
     long left = contleng;  // never read past the body
     char block[8192];
@@ -106,20 +129,13 @@ std::string read_post_query(int input_fd, long contleng) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         left -= n;
-        for (ssize_t i = 0; i < n && !query_done; ++i) {
-            const char c = block[i];
-            if (c == '\r') continue;
-            if (c == END_OF_TEXT) {
-                query_done = true;
-                break;
-            }
-            petpost.push_back(c);
-            query_done = c == '\n' || static_cast<long>(petpost.size()) == wanted;
-        }
+        if (!query_done)
+            query_done = append_text(std::string_view(block, static_cast<std::size_t>(n)), petpost,
+                                     length, static_cast<std::size_t>(wanted));
     }
     // The form query is a Text: it ends at its first NUL.
-    petpost.resize(std::min(petpost.size(), petpost.find('\0')));
-    return petpost;
+    const std::string_view query(petpost, length);
+    return std::string(query.substr(0, query.find('\0')));
 }
 
 std::string program_directory(const char* argv0) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "cgi/page.h"
@@ -32,11 +33,13 @@ struct File {
 bool read_file(const char* name, std::string& raw) {
     const File file(::open(name, O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) return false;
-    char block[8192];
+    char block[8192];  // not a std::string: zero-filling its room costs more than the copy
     for (;;) {
         const ssize_t n = ::read(file.fd, block, sizeof block);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return !raw.empty() || errno != EISDIR;  // a later failure ends the copy
+        // A failure after the start ends the copy; at the start it is a file
+        // that cannot be read at all (a directory, say).
+        if (n < 0) return !raw.empty() || errno != EISDIR;
         if (n == 0) return true;
         raw.append(block, static_cast<std::size_t>(n));
     }
@@ -44,28 +47,33 @@ bool read_file(const char* name, std::string& raw) {
 
 }  // namespace
 
-std::string read_as_text(std::string_view raw) {
-    raw = raw.substr(0, raw.find(END_OF_TEXT));
-    std::string contents;
-    contents.reserve(raw.size());
-    for (char c : raw)
-        if (c != '\r') contents.push_back(c);
-    return contents;
+std::string read_as_text(std::string raw) {
+    raw.resize(std::min(raw.size(), raw.find(END_OF_TEXT)));
+    // Most templates hold no CR at all: look for one before touching a byte.
+    const std::size_t first = raw.find('\r');
+    if (first != std::string::npos)
+        raw.erase(std::remove(raw.begin() + static_cast<std::ptrdiff_t>(first), raw.end(), '\r'),
+                  raw.end());
+    return raw;
 }
 
 std::string template_page(std::string_view contents, std::string_view query) {
-    std::string page = "         \n";
-    page.reserve(contents.size() + 16);
+    std::string page;
+    page.reserve(contents.size() + contents.size() / 16 + 2 * query.size() + 64);
+    append_page_text(page, "         \n");
     while (!contents.empty()) {
         const std::size_t line_end = contents.find('\n');
         const std::size_t length =
             line_end == std::string_view::npos ? contents.size() : line_end + 1;
         const std::string_view piece = contents.substr(0, std::min(length, PIECE_MAX));
         contents.remove_prefix(piece.size());
-        if (piece == MARKER)
-            page += field_listing(query);
-        else
-            page += piece;
+        if (piece == MARKER) {
+            append_page_text(page, field_listing(query));
+        } else if (piece.back() == '\n') {  // a piece holds a line feed only at its end
+            page.append(piece.data(), piece.size() - 1).append("\r\n");
+        } else {
+            page.append(piece);
+        }
     }
     return page;
 }
@@ -76,5 +84,5 @@ void incluye(const char* archivo, std::string_view query) {
         page_write(std::string("<br>Error openning file: <b>") + archivo + "</b><br>\n");
         return;
     }
-    page_write(template_page(read_as_text(raw), query));
+    page_write_converted(template_page(read_as_text(std::move(raw)), query));
 }

@@ -6,11 +6,11 @@
 #include <string_view>
 
 // Template text as read: CRs dropped, a byte 0x1A ends it.
-std::string read_as_text(std::string_view raw);
+std::string read_as_text(std::string raw);
 
-// The page text of a template read as text: the nine-blank line, then each
+// The page bytes of a template read as text: the nine-blank line, then each
 // piece of at most 255 characters copied, or, for a marker piece, replaced
-// by the field listing of the query.
+// by the field listing of the query; line ends as the page writer sends them.
 std::string template_page(std::string_view contents, std::string_view query);
 
 // Writes the named template into the page, or the open-failure line.

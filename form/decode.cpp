@@ -2,10 +2,41 @@
 
 #include "form/text.h"
 
+namespace {
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Where the key (in capitals) first stands in the text, 'a' to 'z' counting
+// as their capitals; as a search in a capitalised copy would find it.
+std::size_t find_capitalised(std::string_view text, std::string_view key) {
+    if (key.empty() || key.size() > text.size()) return std::string_view::npos;
+    const std::size_t last = text.size() - key.size();
+    for (std::size_t i = 0; i <= last; ++i) {
+        if (text::upper(text[i]) != key[0]) continue;
+        std::size_t k = 1;
+        while (k < key.size() && text::upper(text[i + k]) == key[k]) ++k;
+        if (k == key.size()) return i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
 std::string quitar(std::string_view viejo) {
-    viejo = viejo.substr(0, viejo.find('\0'));
     std::string nuevo;
-    nuevo.reserve(viejo.size());
+    quitar_into(nuevo, viejo);
+    return nuevo;
+}
+
+void quitar_into(std::string& nuevo, std::string_view viejo) {
+    viejo = viejo.substr(0, viejo.find('\0'));
+    nuevo.resize(viejo.size());  // decoding never lengthens
+    char* out = nuevo.data();
     for (std::size_t i = 0; i < viejo.size(); ++i) {
         char c = viejo[i];
         if (c == '+') {
@@ -13,21 +44,23 @@ std::string quitar(std::string_view viejo) {
         } else if (c == '%') {
             const std::string_view numero = viejo.substr(i + 1, 2);
             i += numero.size();
-            // The low 8 bits: "-1" gives 255.
-            c = static_cast<char>(static_cast<unsigned long>(text::leading_number(numero, 16)) &
-                                  0xFFu);
+            const int high = numero.size() == 2 ? hex_digit(numero[0]) : -1;
+            const int low = high >= 0 ? hex_digit(numero[1]) : -1;
+            if (low >= 0)  // the usual escape, without the general reader
+                c = static_cast<char>(high * 16 + low);
+            else  // the low 8 bits of what strtol reads: "-1" gives 255
+                c = static_cast<char>(static_cast<unsigned long>(text::leading_number(numero, 16)) &
+                                      0xFFu);
         }
         if (c == '\0') break;
-        nuevo.push_back(c);
+        *out++ = c;
     }
-    return nuevo;
+    nuevo.resize(static_cast<std::size_t>(out - nuevo.data()));
 }
 
 std::string variable(std::string_view cadena, std::string_view vari) {
-    std::string mient(cadena);
-    for (char& c : mient) c = text::upper(c);
-    const std::size_t cuenta = mient.find(vari);
-    if (cuenta == std::string::npos) return {};
+    const std::size_t cuenta = find_capitalised(cadena, vari);
+    if (cuenta == std::string_view::npos) return {};
     const std::string_view piece = cadena.substr(cuenta, cadena.find('&', cuenta) - cuenta);
     return quitar(piece.substr(piece.find('=') + 1));
 }

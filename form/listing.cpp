@@ -7,47 +7,64 @@
 namespace {
 
 bool is_control_field(std::string_view name) {
-    for (std::string_view control : {"SERVER", "TO", "FROM", "SUBJECT"})
-        if (text::equals_ignore_case(name, control)) return true;
-    return false;
+    switch (name.size()) {
+        case 2:
+            return text::equals_ignore_case(name, "TO");
+        case 4:
+            return text::equals_ignore_case(name, "FROM");
+        case 6:
+            return text::equals_ignore_case(name, "SERVER");
+        case 7:
+            return text::equals_ignore_case(name, "SUBJECT");
+        default:
+            return false;
+    }
 }
 
 // Calls emit(name, value), both decoded, for each free field in query order.
 // Empty pieces are no fields; a field without '=' has an empty value.
 template <typename Emit>
 void each_free_field(std::string_view datos, Emit emit) {
+    std::string varnombre, value;  // reused from field to field
+    value.reserve(datos.size());
     while (!datos.empty()) {
         const std::size_t end = datos.find('&');
         const std::string_view paso = datos.substr(0, end);
         datos = end == std::string_view::npos ? std::string_view{} : datos.substr(end + 1);
         if (paso.empty()) continue;
         const std::size_t eq = paso.find('=');
-        const std::string varnombre = quitar(paso.substr(0, eq));
+        quitar_into(varnombre, paso.substr(0, eq));
         if (is_control_field(varnombre)) continue;
         const std::string_view varvalor =
             eq == std::string_view::npos ? std::string_view{} : paso.substr(eq + 1);
-        emit(varnombre, quitar(varvalor));
+        quitar_into(value, varvalor);
+        emit(varnombre, value);
     }
 }
 
 }  // namespace
 
+void append_escaped(std::string& out, std::string_view viejo) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < viejo.size(); ++i) {
+        const char c = viejo[i];
+        if (c != '<' && c != '>') continue;
+        out.append(viejo.data() + run, i - run).append(c == '<' ? "&lt;" : "&gt;");
+        run = i + 1;
+    }
+    out.append(viejo.data() + run, viejo.size() - run);
+}
+
 std::string corchete(std::string_view viejo) {
     std::string nuevo;
     nuevo.reserve(viejo.size());
-    for (char c : viejo) {
-        if (c == '>')
-            nuevo += "&gt;";
-        else if (c == '<')
-            nuevo += "&lt;";
-        else
-            nuevo.push_back(c);
-    }
+    append_escaped(nuevo, viejo);
     return nuevo;
 }
 
 std::string inputvariablesen(std::string_view valor) {
     std::string txt;
+    txt.reserve(valor.size() + 64);
     each_free_field(valor, [&txt](std::string_view name, std::string_view value) {
         txt.append(name).append(": ").append(value).push_back('\n');
     });
@@ -56,9 +73,13 @@ std::string inputvariablesen(std::string_view valor) {
 
 std::string field_listing(std::string_view valor) {
     std::string listing;
+    listing.reserve(2 * valor.size() + 64);
     each_free_field(valor, [&listing](std::string_view name, std::string_view value) {
-        listing.append("<b>").append(corchete(name)).append(":</b> ");
-        listing.append(corchete(value)).append("<br>\n");
+        listing.append("<b>");
+        append_escaped(listing, name);
+        listing.append(":</b> ");
+        append_escaped(listing, value);
+        listing.append("<br>\n");
     });
     return listing;
 }

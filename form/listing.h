@@ -7,6 +7,8 @@
 
 // '<' and '>' become "&lt;" and "&gt;"; every other byte stays.
 std::string corchete(std::string_view viejo);
+// The same, appended to out.
+void append_escaped(std::string& out, std::string_view viejo);
 
 // The body text: "name: value\n" for each free field.
 std::string inputvariablesen(std::string_view valor);

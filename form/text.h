@@ -19,6 +19,14 @@ constexpr bool equals_ignore_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The position of the first CR or LF, or npos. (find_first_of would call
+// memchr once per byte.)
+constexpr std::size_t find_line_end(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '\r' || s[i] == '\n') return i;
+    return std::string_view::npos;
+}
+
 // Reads a number as strtol does: white space, one sign, in base 16 an
 // optional "0x", then digits. No digits gives 0; overflow saturates.
 long leading_number(std::string_view s, int base);

@@ -27,6 +27,7 @@ bool server_allowed_by(std::string_view list, std::string_view servidor) {
 }
 
 bool recipient_allowed_by(std::string_view list, std::string_view paraquien) {
+    if (list.empty()) return true;
     // What RCPT TO will carry is the clean value, so that is what is checked.
     const std::string address = clean(paraquien);
     // A domain entry covers one plain address only: "a@x>, <b@example.com"

@@ -16,34 +16,37 @@ bool step(int hSocket, std::string_view comando, long needed) {
     return reply_code(comunicalinea(hSocket, comando)) == needed;
 }
 
-// The body with each bare LF, bare CR or CR LF sent as CR LF, and one more
-// '.' before every line that begins with '.'.
-std::string wire_body(std::string_view texto) {
-    std::string body;
-    body.reserve(texto.size() + texto.size() / 8 + 8);
-    bool line_start = true;
-    for (std::size_t i = 0; i < texto.size(); ++i) {
-        const char c = texto[i];
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < texto.size() && texto[i + 1] == '\n') ++i;
-            body += "\r\n";
-            line_start = true;
-            continue;
-        }
-        if (line_start && c == '.') body.push_back('.');
-        body.push_back(c);
-        line_start = false;
+void append_clean(std::string& out, std::string_view value) {
+    for (std::size_t cut; (cut = text::find_line_end(value)) != std::string_view::npos;) {
+        out.append(value.data(), cut);
+        value.remove_prefix(cut + 1);
     }
-    return body;
+    out.append(value);
+}
+
+// Appends the body with each bare LF, bare CR or CR LF sent as CR LF, and
+// one more '.' before every line that begins with '.'.
+void append_wire_body(std::string& out, std::string_view texto) {
+    bool line_start = true;
+    while (!texto.empty()) {
+        if (line_start && texto.front() == '.') out.push_back('.');
+        const std::size_t end = text::find_line_end(texto);
+        if (end == std::string_view::npos) {
+            out.append(texto);
+            return;
+        }
+        out.append(texto.data(), end).append("\r\n");
+        const bool crlf = texto[end] == '\r' && end + 1 < texto.size() && texto[end + 1] == '\n';
+        texto.remove_prefix(end + (crlf ? 2 : 1));
+        line_start = true;
+    }
 }
 
 }  // namespace
 
 std::string clean(std::string_view value) {
     std::string result;
-    result.reserve(value.size());
-    for (char c : value)
-        if (c != '\r' && c != '\n') result.push_back(c);
+    append_clean(result, value);
     return result;
 }
 
@@ -53,11 +56,13 @@ std::string helo_line(std::string_view username) {
 
 std::string message_text(std::string_view asunto, std::string_view paraquien,
                          std::string_view dequien, std::string_view texto) {
-    std::string mensaje = "Subject: " + clean(asunto);
-    mensaje += "\r\nTo: " + clean(paraquien);
-    mensaje += "\r\nFrom: " + clean(dequien);
-    mensaje += "\r\n\r\n" + wire_body(texto);
-    mensaje += "\r\n\r\n.\r\n";
+    std::string mensaje;
+    mensaje.reserve(64 + asunto.size() + paraquien.size() + dequien.size() + 2 * texto.size());
+    append_clean(mensaje.append("Subject: "), asunto);
+    append_clean(mensaje.append("\r\nTo: "), paraquien);
+    append_clean(mensaje.append("\r\nFrom: "), dequien);
+    append_wire_body(mensaje.append("\r\n\r\n"), texto);
+    mensaje.append("\r\n\r\n.\r\n");
     return mensaje;
 }
 

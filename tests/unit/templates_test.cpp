@@ -4,7 +4,15 @@
 
 #include <string>
 
+#include "cgi/page.h"
+
 namespace {
+
+std::string crlf(std::string text) {
+    std::string out;
+    append_page_text(out, text);
+    return out;
+}
 
 const std::string NINE = "         \n";
 const std::string QUERY = "name=Ann&TO=x";
@@ -30,10 +38,10 @@ TEST(TemplatePage, CopiesAndReplacesMarkerLines) {
         {std::string("nul\0byte\n", 9), NINE + std::string("nul\0byte\n", 9)},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(template_page(read_as_text(c.raw), QUERY), c.expected) << c.raw;
+        EXPECT_EQ(template_page(read_as_text(c.raw), QUERY), crlf(c.expected)) << c.raw;
 }
 
 TEST(TemplatePage, NoFreeFieldsReplacesMarkerWithNothing) {
-    EXPECT_EQ(template_page("a\n$DATASENT$\nb\n", ""), NINE + "a\nb\n");
-    EXPECT_EQ(template_page("$DATASENT$\n", "TO=x&SUBJECT=y"), NINE);
+    EXPECT_EQ(template_page("a\n$DATASENT$\nb\n", ""), crlf(NINE + "a\nb\n"));
+    EXPECT_EQ(template_page("$DATASENT$\n", "TO=x&SUBJECT=y"), crlf(NINE));
 }
