@@ -36,7 +36,7 @@ def template(raw, listing=b""):
 
 
 def run(exe, env, body=b"", templates=TEMPLATES, name="vestrano.cgi", timeout=30,
-        close_stdout=False):
+        close_stdout=False, hang_up_after=None):
     """Runs one request; returns (stdout bytes, exit status)."""
     with tempfile.TemporaryDirectory() as site, tempfile.TemporaryDirectory() as elsewhere:
         program = os.path.join(site, name)
@@ -50,6 +50,20 @@ def run(exe, env, body=b"", templates=TEMPLATES, name="vestrano.cgi", timeout=30
                 continue
             with open(path, "wb") as f:
                 f.write(contents)
+        if hang_up_after is not None:
+            # A visitor who goes away once the first bytes have come.
+            proc = subprocess.Popen([program], executable=program, stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                    cwd=elsewhere)
+            proc.stdin.write(body)
+            proc.stdin.close()
+            first = proc.stdout.read(hang_up_after)
+            proc.stdout.close()
+            status = proc.wait(timeout)
+            errors = proc.stderr.read()
+            if errors:
+                raise AssertionError("wrote to standard error: %r" % errors[:200])
+            return first, status
         stdout = subprocess.DEVNULL if close_stdout else subprocess.PIPE
         if close_stdout:
             # A reader that went away: the pipe's far end is closed at once.

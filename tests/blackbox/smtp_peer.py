@@ -6,7 +6,8 @@ after a 354 reply the message text up to its final '.' line). When the script
 runs out the peer listens on silently until the client closes.
 
 An action is bytes to send, Chunks(...) sent with pauses, SILENT (send
-nothing), CLOSE or RESET."""
+nothing), CLOSE or RESET; CloseAfter(n) in place of a unit closes the
+connection once n bytes of that unit have come in."""
 
 import socket
 import struct
@@ -16,6 +17,11 @@ import time
 SILENT = "silent"
 CLOSE = "close"
 RESET = "reset"
+
+
+class CloseAfter:
+    def __init__(self, count):
+        self.count = count
 
 
 class Chunks:
@@ -59,6 +65,14 @@ class Peer(threading.Thread):
         pending = b""
         data_mode = False
         for index, action in enumerate(self.script):
+            if isinstance(action, CloseAfter):
+                while len(pending) < action.count:
+                    data = self.recv(conn, action.count - len(pending))
+                    if not data:
+                        break
+                    pending += data
+                conn.close()
+                return
             if index > 0:
                 unit, pending = self.read_unit(conn, pending, data_mode)
                 if unit is None:
@@ -71,9 +85,9 @@ class Peer(threading.Thread):
         while self.recv(conn):
             pass
 
-    def recv(self, conn):
+    def recv(self, conn, most=65536):
         try:
-            data = conn.recv(65536)
+            data = conn.recv(most)
         except OSError:
             return b""
         self.received += data

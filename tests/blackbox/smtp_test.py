@@ -7,7 +7,9 @@ import sys
 import time
 
 from harness import (BANNER, CLOSING, ERROR, HEADER, SENT, Checks, page, run, template)
-from smtp_peer import CLOSE, RESET, SILENT, Chunks, Peer
+import re
+
+from smtp_peer import CLOSE, RESET, SILENT, Chunks, CloseAfter, Peer
 
 exe, quick_exe, debug_exe, locked_exe = sys.argv[1:5]
 checks = Checks()
@@ -102,6 +104,65 @@ for name, script, client, middle in QUICK:
     start = time.monotonic()
     converse(name, quick_exe, script, QUERY, client, middle)
     checks.true(name + ": bounded by the time-outs", time.monotonic() - start < 15)
+
+# Hostile peers: no crash, no hang beyond the time-outs, exit status 0.
+converse("server resets after RCPT TO", exe, [G, OK, OK, RESET], QUERY, HELO + MAIL + RCPT,
+         page("Socket error!<br>\n") + refused())
+converse("reply of 100 KB", exe, [G, b"250-" + b"y" * 100000 + b"\r\n250 ok\r\n", BYE], QUERY,
+         HELO + QUIT, refused())
+converse("reply of NULs, then a real one", exe,
+         [G, Chunks(b"\0\0\0", b"250 ok\r\n"), OK, OK, GO, OK, BYE], QUERY, WHOLE, sent())
+# The text ends at the first NUL: "250" ends no line, so the wait runs out.
+converse("reply with NULs inside", quick_exe, [G, b"250\0\0ok\r\n", BYE], QUERY, HELO + QUIT,
+         refused())
+converse("greeting dripped a byte every 0.9 s", exe,
+         [Chunks(*[bytes([b]) for b in b"220 ok\r\n"], pause=0.9)] + HAPPY[1:], QUERY, WHOLE,
+         sent())
+start = time.monotonic()
+converse("a line that never ends", quick_exe, [G, b"x" * 20000], QUERY, HELO + QUIT, refused())
+checks.true("a line that never ends: bounded", time.monotonic() - start < 15)
+
+# The server goes away part-way through a long message: the page then holds
+# one or two "Socket error!" lines (the send and QUIT may both fail).
+long_query = QUERY + "&long=" + "z" * 3000
+listener = Peer([G, OK, OK, OK, GO, CloseAfter(1000 - len(HELO + MAIL + RCPT + DATA))])
+env, body = request(long_query)
+out, status = run(exe, env, body)
+received = listener.finish()
+checks.equal("server closes in the middle of DATA: client bytes", received,
+             (HELO + MAIL + RCPT + DATA + MESSAGE.replace(
+                 b"msg: Hi there\r\n", b"msg: Hi there\r\nlong: " + b"z" * 3000 + b"\r\n"))[:1000])
+long_listing = LISTING + b"<b>long:</b> " + b"z" * 3000 + b"<br>\n"
+checks.true("server closes in the middle of DATA: page",
+            re.fullmatch(re.escape(HEADER) + b"(Socket error!<br>\r\n){0,2}" +
+                         re.escape(refused(long_listing) + CLOSING), out), out[-300:])
+checks.equal("server closes in the middle of DATA: exit status", status, 0)
+
+# The visitor's connection drops right after the header: the mail still goes out.
+listener = Peer(HAPPY)
+env, body = request(QUERY)
+first, status = run(exe, env, body, hang_up_after=len(HEADER))
+checks.equal("visitor gone after the header: mail delivered", listener.finish(), WHOLE)
+checks.equal("visitor gone after the header: exit status", status, 0)
+
+# Environment values as long as Linux allows (128 KiB with name and NUL).
+def longest(name, value_start, fill):
+    return value_start + fill * (131072 - len(name) - 2 - len(value_start))
+
+
+big_query = longest("QUERY_STRING", "SERVER=localhost&TO=t%40y&FROM=f%40x&big=", "b")
+big_value = big_query[len("SERVER=localhost&TO=t%40y&FROM=f%40x&big="):].encode()
+listener = Peer(HAPPY)
+env = {"REQUEST_METHOD": "GET", "QUERY_STRING": big_query,
+       "REMOTE_USER": longest("REMOTE_USER", "", "u"), "REMOTE_ADDR": longest("REMOTE_ADDR", "", "9"),
+       "CONTENT_LENGTH": longest("CONTENT_LENGTH", "", "7")}
+out, status = run(exe, env, b"")
+checks.equal("128 KiB environment values: client bytes", listener.finish(),
+             b"HELO " + b"u" * 70 + b"\r\nMAIL FROM: <f@x>\r\nRCPT TO: <t@y>\r\n" + DATA +
+             b"Subject: \r\nTo: t@y\r\nFrom: f@x\r\n\r\nbig: " + big_value + b"\r\n\r\n\r\n.\r\n" + QUIT)
+checks.equal("128 KiB environment values: page", out,
+             HEADER + sent(b"<b>big:</b> " + big_value + b"<br>\n") + CLOSING)
+checks.equal("128 KiB environment values: exit status", status, 0)
 
 # What goes on the wire: clean values, line ends and the dot rule.
 converse("clean values, body line ends and dots", exe, HAPPY,

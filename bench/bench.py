@@ -1,0 +1,120 @@
+"""Drives the benchmark inside a private network namespace: smtp-sink on
+127.0.0.1:25, lighttpd on 127.0.0.1:8090 restarted before every measured run,
+wrk posting a fixed form of 10 fields, A B A B for ROUNDS rounds at each
+concurrency; then the peak memory of one CGI process and the instructions of
+one run under callgrind."""
+
+import os
+import re
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
+from servers import Site, wait_for_port  # noqa: E402
+
+# Ten fields, 330 bytes: the four control fields and six free ones.
+BODY = ("SERVER=127.0.0.1&FROM=ann.example%40example.com&TO=webmaster%40example.com"
+        "&SUBJECT=Question+from+the+contact+form&name=Ann+Example&phone=%2B1+555+0100"
+        "&company=Example+Widgets+Ltd&city=Springfield&country=Utopia"
+        "&message=Hello%2C+I+would+like+to+know+more+about+your+widgets.+Could+you+send+me"
+        "+a+price+list+and+delivery+times%3F+Thank+you%21")
+PORT = 8090
+ROUNDS = int(os.environ.get("ROUNDS", "15"))
+SECONDS = int(os.environ.get("SECONDS_PER_RUN", "2"))
+CONCURRENCY = [int(c) for c in os.environ.get("CONCURRENCY", "1 16").split()]
+PROGRAMS = ("vestrano", "baseline")
+
+
+def wrk(url, connections, script):
+    out = subprocess.run(["wrk", "-t", "1" if connections == 1 else "4", "-c", str(connections),
+                          "-d", "%ds" % SECONDS, "--latency", "-s", script, url],
+                         capture_output=True, text=True, check=True).stdout
+
+    def ms(label):
+        m = re.search(r"^\s+%s\s+([\d.]+)(us|ms|s)" % label, out, re.M)
+        value = float(m.group(1))
+        return value / 1000 if m.group(2) == "us" else value * 1000 if m.group(2) == "s" else value
+
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors", out)
+    if errors:
+        raise SystemExit("wrk saw errors:\n" + out)
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), ms("50%"), ms("99%")
+
+
+def cgi_env(program):
+    return {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(BODY)), "REMOTE_ADDR": "127.0.0.1",
+            "SCRIPT_FILENAME": program, "GATEWAY_INTERFACE": "CGI/1.1"}
+
+
+def peak_memory_kb(program, build):
+    """Peak resident memory of one CGI run, started by a small static parent."""
+    out = subprocess.run([os.path.join(build, "peak_rss"), program], input=BODY.encode(),
+                         env=cgi_env(program), capture_output=True, check=True)
+    return int(out.stdout.split()[-1])
+
+
+def instructions(program, work):
+    out_file = os.path.join(work, "callgrind.out")
+    proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file,
+                           program], input=BODY.encode(), env=cgi_env(program),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=work)
+    return int(re.search(rb"Collected : (\d+)", proc.stderr).group(1))
+
+
+def main(build):
+    work = tempfile.mkdtemp(prefix="vestrano-bench-")
+    os.chmod(work, 0o755)
+    sink = subprocess.Popen(["smtp-sink", "-u", "nobody", "127.0.0.1:25", "1024"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    site = Site(os.path.join(work, "site"), build)
+    shutil.copy(os.path.join(build, "baseline.cgi"), site.cgi_bin)
+    script = os.path.join(work, "post.lua")
+    with open(script, "w") as f:
+        f.write('wrk.method = "POST"\nwrk.body = "%s"\n'
+                'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n' % BODY)
+    try:
+        wait_for_port(25, "smtp-sink", proc=sink)
+        results = {}
+        for connections in CONCURRENCY:
+            for round_no in range(ROUNDS):
+                for name in PROGRAMS:
+                    site.stop()  # a fresh lighttpd: its fork slows as its heap grows
+                    site.lighttpd(PORT)
+                    url = "http://127.0.0.1:%d/cgi-bin/%s.cgi" % (PORT, name)
+                    results.setdefault((name, connections), []).append(wrk(url, connections,
+                                                                           script))
+            print("concurrency %d" % connections)
+            for name in PROGRAMS:
+                runs = results[(name, connections)]
+                print("  %-9s %8.0f requests/s  median %.2f ms  p99 %.2f ms   (median of %d runs)"
+                      % (name, statistics.median(r[0] for r in runs),
+                         statistics.median(r[1] for r in runs),
+                         statistics.median(r[2] for r in runs), len(runs)))
+            ratios = [a[0] / b[0] for a, b in zip(results[("vestrano", connections)],
+                                                  results[("baseline", connections)])]
+            print("  vestrano/baseline per round: %s  median %.3f"
+                  % (" ".join("%.3f" % r for r in ratios), statistics.median(ratios)))
+        site.stop()
+        memory = {n: peak_memory_kb(os.path.join(site.cgi_bin, n + ".cgi"), build)
+                  for n in PROGRAMS}
+        print("peak memory of one process: vestrano %d KB, baseline %d KB, difference %d KB"
+              % (memory["vestrano"], memory["baseline"], memory["vestrano"] - memory["baseline"]))
+        count = {n: instructions(os.path.join(site.cgi_bin, n + ".cgi"), site.cgi_bin)
+                 for n in PROGRAMS}
+        print("instructions per request: vestrano %d, baseline %d, ratio %.3f"
+              % (count["vestrano"], count["baseline"], count["vestrano"] / count["baseline"]))
+    finally:
+        site.stop()
+        sink.terminate()
+        sink.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
