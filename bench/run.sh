@@ -7,11 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-packages.sh cmake g++ gcc make python3 iproute2 util-linux netbase \
     lighttpd postfix wrk valgrind
-cmake -S . -B build -DVESTRANO_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target vestrano >/dev/null
+cmake -S . -B build-bench -DVESTRANO_TESTS=OFF >/dev/null
+cmake --build build-bench -j"$(nproc)" --target vestrano >/dev/null
 # The baseline is linked statically like vestrano; glibc warns that its name
 # lookup then needs glibc's own NSS modules at run time, which are here.
-gcc -O2 -static -o build/baseline.cgi bench/baseline.c 2>/dev/null
-gcc -O2 -static -o build/peak_rss bench/peak_rss.c
+gcc -O2 -static -o build-bench/baseline.cgi bench/baseline.c 2>/dev/null
+gcc -O2 -static -o build-bench/peak_rss bench/peak_rss.c
 # Pinned to a few cores, so that runs do not wander across the machine.
-exec taskset -c "${BENCH_CPUS:-1-4}" unshare -n sh -c 'ip link set lo up && exec /usr/bin/python3 bench/bench.py build'
+exec taskset -c "${BENCH_CPUS:-1-4}" unshare -n sh -c 'ip link set lo up && exec /usr/bin/python3 bench/bench.py build-bench'

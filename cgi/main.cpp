@@ -9,6 +9,6 @@ extern char** environ;
 int main(int, char** argv) {
     // A mail server or a visitor that hangs up must not kill the request:
     // the mail still goes out and the run still ends normally.
-    std::signal(SIGPIPE, SIG_IGN);
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     return run_request(argv[0], environ, 0);
 }

@@ -98,10 +98,10 @@ void deliver(const Request& request) {
 const char* environment_value(char* const* envp, std::string_view name) {
     const char* loose = nullptr;
     for (char* const* entry = envp; entry && *entry; ++entry) {
-        const std::string_view variable(*entry);
-        const std::size_t eq = variable.find('=');
+        const std::string_view text_entry(*entry);
+        const std::size_t eq = text_entry.find('=');
         if (eq == std::string_view::npos) continue;
-        const std::string_view key = variable.substr(0, eq);
+        const std::string_view key = text_entry.substr(0, eq);
         if (key == name) return *entry + eq + 1;
         if (!loose && text::equals_ignore_case(key, name)) loose = *entry + eq + 1;
     }

@@ -9,6 +9,6 @@ if [ "$(id -u)" != 0 ]; then
     exit 1
 fi
 bash scripts/install-packages.sh cmake g++ make python3 netbase lighttpd python3-aiosmtpd
-cmake -S . -B build -DVESTRANO_TESTS=OFF >/dev/null
-cmake --build build -j"$(nproc)" --target vestrano >/dev/null
-exec /usr/bin/python3 scripts/demo.py build
+cmake -S . -B build-demo -DVESTRANO_TESTS=OFF >/dev/null
+cmake --build build-demo -j"$(nproc)" --target vestrano >/dev/null
+exec /usr/bin/python3 scripts/demo.py build-demo

@@ -1,17 +1,33 @@
 #!/usr/bin/env bash
-# Installs what the tests need (Debian 12, as root), builds with warnings as
-# errors and runs every test through CTest.
+# Installs what the tests need (Debian 12, as root), then runs every test
+# through CTest, in three builds:
+#   build        warnings as errors: unit, black-box, end-to-end and load
+#                tests, clang-format, clang-tidy and cppcheck;
+#   build-asan   AddressSanitizer and UndefinedBehaviorSanitizer: the unit and
+#                black-box tests again, any report fails;
+#   build-fuzz   clang's libFuzzer: each target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Build and unit tests; black-box tests; the real servers and the browser of
-# the end-to-end tests.
 bash scripts/install-packages.sh cmake g++ make libgtest-dev python3 iproute2 util-linux \
     netbase lighttpd apache2 nginx-light fcgiwrap postfix chromium chromium-driver \
-    python3-selenium
+    python3-selenium clang-format clang-tidy cppcheck clang-14 libclang-rt-14-dev
 
-build=${BUILD_DIR:-build}
-cmake -S . -B "$build" -DVESTRANO_WERROR=ON
-cmake --build "$build" -j"$(nproc)"
-cd "$build"
-ctest --output-on-failure -j"$(nproc)"
+jobs=$(nproc)
+echo "== build: warnings as errors, all tests and static checks"
+cmake -S . -B build -DVESTRANO_WERROR=ON -DVESTRANO_TESTS=ON
+cmake --build build -j"$jobs"
+(cd build && ctest --output-on-failure -j"$jobs")
+
+echo "== build-asan: unit and black-box tests under the sanitizers"
+cmake -S . -B build-asan -DVESTRANO_WERROR=ON -DVESTRANO_TESTS=ON \
+    -DVESTRANO_SANITIZE=address,undefined
+cmake --build build-asan -j"$jobs"
+(cd build-asan && ctest --output-on-failure -j"$jobs" -E 'end_to_end|load|clang_|cppcheck')
+
+echo "== build-fuzz: libFuzzer targets, ${FUZZ_SECONDS:-30} s each"
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DVESTRANO_WERROR=ON \
+    -DVESTRANO_TESTS=OFF -DVESTRANO_FUZZ=ON -DVESTRANO_SANITIZE=address,undefined \
+    -DVESTRANO_FUZZ_SECONDS="${FUZZ_SECONDS:-30}"
+cmake --build build-fuzz -j"$jobs"
+(cd build-fuzz && ctest --output-on-failure -j"$jobs")

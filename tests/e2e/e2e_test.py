@@ -1,13 +1,16 @@
 """End to end, with real programs from Debian's packages, in a private network
 namespace: lighttpd, Apache and nginx+fcgiwrap run the installed vestrano.cgi
 for a GET and a POST form; Postfix stores what it accepts in a Maildir; a
-headless Chromium fills in the sample form. Usage: e2e_test.py BUILD_DIR"""
+headless Chromium fills in the sample form; a build locked to its
+allow-lists delivers only what they allow.
+Usage: e2e_test.py BUILD_DIR LOCKED_CGI"""
 
 import http.client
 import os
 import shutil
 import sys
 import tempfile
+import time
 import traceback
 import urllib.parse
 
@@ -18,6 +21,7 @@ from harness import CLOSING, NINE, Checks  # noqa: E402
 from servers import Postfix, Site  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
+locked = os.path.abspath(sys.argv[2])
 artefacts = os.path.join(build, "e2e")
 os.makedirs(artefacts, exist_ok=True)
 checks = Checks()
@@ -45,13 +49,13 @@ def expected_stored_body(form):
     return text.encode() + b"\n\n"
 
 
-def ask(port, method, form):
+def ask(port, method, form, program="vestrano.cgi"):
     query = urllib.parse.urlencode(form)
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     if method == "GET":
-        conn.request("GET", "/cgi-bin/vestrano.cgi?" + query)
+        conn.request("GET", "/cgi-bin/%s?%s" % (program, query))
     else:
-        conn.request("POST", "/cgi-bin/vestrano.cgi", body=query,
+        conn.request("POST", "/cgi-bin/" + program, body=query,
                      headers={"Content-Type": "application/x-www-form-urlencoded"})
     resp = conn.getresponse()
     body = resp.read()
@@ -76,6 +80,29 @@ def check_stored(name, messages, form):
                  [subject, b"To: " + dict(form)["TO"].encode(),
                   b"From: " + dict(form)["FROM"].encode()])
     checks.equal(name + ": body", body, expected_stored_body(form))
+
+
+def allow_lists(site, postfix, sent, error):
+    """The locked build allows the servers localhost and mail.example.org and
+    the recipients ann@example.com and anyone at example.org."""
+    shutil.copy(locked, os.path.join(site.cgi_bin, "locked.cgi"))
+    port = SERVERS["lighttpd"]
+    before = len(postfix.messages())
+    form = [("SERVER", "localhost"), ("FROM", "ann@example.com"), ("TO", "Sales@Example.ORG"),
+            ("SUBJECT", "Allowed"), ("name", "Ann <Admin>"), (".dot", "x"), ("msg", "allowed")]
+    _, _, body = ask(port, "POST", form, "locked.cgi")
+    checks.equal("allow-lists: allowed form: page", body, expected_body(sent, form))
+    check_stored("allow-lists: allowed form", postfix.wait_messages(before + 1), form)
+    form[0] = ("SERVER", "127.0.0.1")
+    _, _, body = ask(port, "POST", form, "locked.cgi")
+    checks.equal("allow-lists: server not allowed", body, b"\r\nServer not allowed!<br>" + CLOSING)
+    form[0] = ("SERVER", "localhost")
+    form[2] = ("TO", "eve@evil.test")
+    _, _, body = ask(port, "POST", form, "locked.cgi")
+    checks.equal("allow-lists: recipient not allowed", body,
+                 b"\r\nRecipient not allowed!<br>\r\n" + expected_body(error, form)[2:])
+    time.sleep(0.5)
+    checks.equal("allow-lists: nothing more stored", len(postfix.messages()), before + 1)
 
 
 def browser(postfix):
@@ -159,6 +186,7 @@ def main():
         checks.true("unknown recipient refused by postfix: log", "unknown.test" in postfix.log(),
                     postfix.log())
 
+        allow_lists(site, postfix, sent, error)
         browser(postfix)
     except Exception:
         traceback.print_exc()
