@@ -70,13 +70,15 @@ bool append_text(std::string_view chunk, char* out, std::size_t& length, std::si
             stop = std::min(stop, run.substr(0, stop).find(special));
         std::memcpy(out + length, run.data(), stop);
         length += stop;
-        chunk.remove_prefix(std::min(stop + 1, chunk.size()));
-        if (stop == run.size()) continue;
-        if (run[stop] == END_OF_TEXT) return true;
-        if (run[stop] == '\n') {
+        chunk.remove_prefix(stop);
+        if (stop == run.size()) continue;  // nothing special in this run
+        const char special = chunk.front();
+        chunk.remove_prefix(1);
+        if (special == END_OF_TEXT) return true;
+        if (special == '\n') {
             out[length++] = '\n';
             return true;
-        }
+        }  // a CR is dropped
     }
     return length == wanted;
 }
