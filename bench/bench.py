@@ -28,7 +28,7 @@ PORT = 8090
 ROUNDS = int(os.environ.get("ROUNDS", "15"))
 SECONDS = int(os.environ.get("SECONDS_PER_RUN", "2"))
 CONCURRENCY = [int(c) for c in os.environ.get("CONCURRENCY", "1 16").split()]
-PROGRAMS = ("vestrano", "baseline")
+PROGRAMS = tuple(os.environ.get("BENCH_ORDER", "vestrano baseline").split())
 
 
 def wrk(url, connections, script):

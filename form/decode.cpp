@@ -15,13 +15,22 @@ int hex_digit(char c) {
 // as their capitals; as a search in a capitalised copy would find it.
 std::size_t find_capitalised(std::string_view text, std::string_view key) {
     if (key.empty() || key.size() > text.size()) return std::string_view::npos;
-    const std::size_t last = text.size() - key.size();
-    for (std::size_t i = 0; i <= last; ++i) {
-        if (text::upper(text[i]) != key[0]) continue;
-        std::size_t k = 1;
-        while (k < key.size() && text::upper(text[i + k]) == key[k]) ++k;
-        if (k == key.size()) return i;
+    const auto matches_at = [&](std::size_t i) {
+        for (std::size_t k = 0; k < key.size(); ++k)
+            if (text::upper(text[i + k]) != key[k]) return false;
+        return true;
+    };
+    const char last = key.back();
+    if (text::upper(last) == last && (last < 'A' || last > 'Z')) {
+        // The key ends in a byte without a small letter ('=' in our keys):
+        // every place it stands ends at one of those bytes, found by memchr.
+        for (std::size_t end = text.find(last, key.size() - 1); end != std::string_view::npos;
+             end = text.find(last, end + 1))
+            if (matches_at(end + 1 - key.size())) return end + 1 - key.size();
+        return std::string_view::npos;
     }
+    for (std::size_t i = 0; i + key.size() <= text.size(); ++i)
+        if (matches_at(i)) return i;
     return std::string_view::npos;
 }
 
@@ -29,12 +38,11 @@ std::size_t find_capitalised(std::string_view text, std::string_view key) {
 
 std::string quitar(std::string_view viejo) {
     std::string nuevo;
-    quitar_into(nuevo, viejo);
+    quitar_into(nuevo, viejo.substr(0, viejo.find('\0')));
     return nuevo;
 }
 
 void quitar_into(std::string& nuevo, std::string_view viejo) {
-    viejo = viejo.substr(0, viejo.find('\0'));
     nuevo.resize(viejo.size());  // decoding never lengthens
     char* out = nuevo.data();
     for (std::size_t i = 0; i < viejo.size(); ++i) {
