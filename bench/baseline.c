@@ -1,7 +1,10 @@
 /* The smallest CGI that does vestrano's job: reads the body, resolves the
  * server the same way (inet_addr and the reverse lookup for a numeric
  * address, the services entry "mail"), sends the same SMTP dialogue over a
- * blocking socket and prints a fixed page. The benchmark's physical limit. */
+ * blocking socket and prints a fixed page: the header and sent.html as it
+ * stands, so that the web server carries as many bytes for both programs.
+ * The benchmark's physical limit. */
+#include <fcntl.h>
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -25,7 +28,7 @@ static int command(int fd, const char *text, size_t len) {
     return code(fd);
 }
 
-static const char PAGE[] = "Content-type: text/html\r\n\r\n<p>sent</p>\r\n";
+static const char HEADER[] = "Content-type: text/html\r\n\r\n";
 
 int main(void) {
     char body[4096] = "";
@@ -65,6 +68,15 @@ int main(void) {
         command(fd, message, (size_t)len);
     command(fd, QUIT, sizeof QUIT - 1);
     close(fd);
-    write(1, PAGE, sizeof PAGE - 1);
+    char page[16384];
+    memcpy(page, HEADER, sizeof HEADER - 1);
+    size_t size = sizeof HEADER - 1;
+    int file = open("sent.html", O_RDONLY);
+    if (file >= 0) {
+        ssize_t n = read(file, page + size, sizeof page - size);
+        if (n > 0) size += (size_t)n;
+        close(file);
+    }
+    write(1, page, size);
     return 0;
 }
