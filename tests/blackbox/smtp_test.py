@@ -182,20 +182,22 @@ converse("TO of only CR LF gives an empty recipient", exe, [G, OK, OK, b"501 emp
 
 # The identity sent with HELO.
 user70 = "u" * 70
+# name, variables beside REQUEST_METHOD and CONTENT_LENGTH, HELO line expected
 IDENTITIES = [
-    ("REMOTE_USER wins", {"REMOTE_USER": "ann"}, b"HELO ann\r\n"),
-    ("no address at all", {"remote": None}, b"HELO no\r\n"),
+    ("REMOTE_USER wins", {"REMOTE_USER": "ann", "REMOTE_ADDR": "127.0.0.1"}, b"HELO ann\r\n"),
+    ("empty REMOTE_USER gives REMOTE_ADDR", {"REMOTE_USER": "", "REMOTE_ADDR": "10.1.2.3"},
+     b"HELO 10.1.2.3\r\n"),
+    ("no address at all", {}, b"HELO no\r\n"),
     ("REMOTE_USER with an injected command", {"REMOTE_USER": "x\r\nRSET\r\n"}, b"HELO xRSET\r\n"),
     ("identity of 70", {"REMOTE_USER": user70}, b"HELO " + user70.encode() + b"\r\n"),
-    ("identity over 70 is cut", {"REMOTE_USER": user70 + "zzz"}, b"HELO " + user70.encode() + b"\r\n"),
+    ("identity over 70 is cut", {"REMOTE_USER": user70 + "zzz"},
+     b"HELO " + user70.encode() + b"\r\n"),
 ]
-for name, extra, helo in IDENTITIES:
-    remote = extra.pop("remote", "127.0.0.1") if "remote" in extra else "127.0.0.1"
+for name, identity, helo in IDENTITIES:
     listener = Peer(HAPPY)
-    env, body = request(QUERY, remote=remote, **extra)
-    if remote is None:
-        del env["REMOTE_ADDR"]
-    out, status = run(exe, env, body)
+    env = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(QUERY))}
+    env.update(identity)
+    out, status = run(exe, env, QUERY.encode())
     checks.equal("HELO: " + name, listener.finish(), helo + WHOLE[len(HELO):])
 
 # Name lookup and connection failures: one line, no template, no connection.
