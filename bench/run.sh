@@ -8,7 +8,11 @@ cd "$(dirname "$0")/.."
 bash scripts/install-packages.sh cmake g++ gcc make python3 iproute2 util-linux netbase \
     lighttpd postfix wrk valgrind
 cmake -S . -B build-bench -DVESTRANO_TESTS=OFF >/dev/null
-cmake --build build-bench -j"$(nproc)" --target vestrano >/dev/null
+# The log holds glibc's notes on static name lookup; shown only on failure.
+cmake --build build-bench -j"$(nproc)" --target vestrano >build-bench/build.log 2>&1 || {
+    cat build-bench/build.log
+    exit 1
+}
 # The baseline is linked statically like vestrano; glibc warns that its name
 # lookup then needs glibc's own NSS modules at run time, which are here.
 gcc -O2 -static -o build-bench/baseline.cgi bench/baseline.c 2>/dev/null

@@ -10,5 +10,9 @@ if [ "$(id -u)" != 0 ]; then
 fi
 bash scripts/install-packages.sh cmake g++ make python3 netbase lighttpd python3-aiosmtpd
 cmake -S . -B build-demo -DVESTRANO_TESTS=OFF >/dev/null
-cmake --build build-demo -j"$(nproc)" --target vestrano >/dev/null
+# The log holds glibc's notes on static name lookup; shown only on failure.
+cmake --build build-demo -j"$(nproc)" --target vestrano >build-demo/build.log 2>&1 || {
+    cat build-demo/build.log
+    exit 1
+}
 exec /usr/bin/python3 scripts/demo.py build-demo
