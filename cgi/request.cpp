@@ -21,7 +21,6 @@ namespace {
 
 // The POST form query fills a buffer of 4096 with its NUL.
 constexpr long POST_MAX = 4095;
-constexpr char END_OF_TEXT = 0x1A;
 
 std::string signature(std::string_view between) {
     std::string s(settings::program_name);
@@ -66,7 +65,7 @@ bool append_text(std::string_view chunk, char* out, std::size_t& length, std::si
     while (length < wanted && !chunk.empty()) {
         const std::string_view run = chunk.substr(0, wanted - length);
         std::size_t stop = run.size();
-        for (const char special : {'\r', '\n', END_OF_TEXT})
+        for (const char special : {'\r', '\n', text::END_OF_TEXT})
             stop = std::min(stop, run.substr(0, stop).find(special));
         std::memcpy(out + length, run.data(), stop);
         length += stop;
@@ -74,7 +73,7 @@ bool append_text(std::string_view chunk, char* out, std::size_t& length, std::si
         if (stop == run.size()) continue;  // nothing special in this run
         const char special = chunk.front();
         chunk.remove_prefix(1);
-        if (special == END_OF_TEXT) return true;
+        if (special == text::END_OF_TEXT) return true;
         if (special == '\n') {
             out[length++] = '\n';
             return true;

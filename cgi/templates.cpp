@@ -8,6 +8,7 @@
 
 #include "cgi/page.h"
 #include "form/listing.h"
+#include "form/text.h"
 
 namespace {
 
@@ -15,7 +16,6 @@ namespace {
 // line feed included (a line buffer of 256 with its NUL).
 constexpr std::size_t PIECE_MAX = 255;
 constexpr std::string_view MARKER = "$DATASENT$\n";
-constexpr char END_OF_TEXT = 0x1A;
 
 // An owned descriptor, closed on every path.
 struct File {
@@ -48,7 +48,7 @@ bool read_file(const char* name, std::string& raw) {
 }  // namespace
 
 std::string read_as_text(std::string raw) {
-    raw.resize(std::min(raw.size(), raw.find(END_OF_TEXT)));
+    raw.resize(std::min(raw.size(), raw.find(text::END_OF_TEXT)));
     // Most templates hold no CR at all: look for one before touching a byte.
     const std::size_t first = raw.find('\r');
     if (first != std::string::npos)

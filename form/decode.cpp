@@ -4,32 +4,25 @@
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Where the key (in capitals) first stands in the text, 'a' to 'z' counting
 // as their capitals; as a search in a capitalised copy would find it.
-std::size_t find_capitalised(std::string_view text, std::string_view key) {
-    if (key.empty() || key.size() > text.size()) return std::string_view::npos;
+std::size_t find_capitalised(std::string_view haystack, std::string_view key) {
+    if (key.empty() || key.size() > haystack.size()) return std::string_view::npos;
     const auto matches_at = [&](std::size_t i) {
         for (std::size_t k = 0; k < key.size(); ++k)
-            if (text::upper(text[i + k]) != key[k]) return false;
+            if (text::upper(haystack[i + k]) != key[k]) return false;
         return true;
     };
     const char last = key.back();
     if (text::upper(last) == last && (last < 'A' || last > 'Z')) {
         // The key ends in a byte without a small letter ('=' in our keys):
         // every place it stands ends at one of those bytes, found by memchr.
-        for (std::size_t end = text.find(last, key.size() - 1); end != std::string_view::npos;
-             end = text.find(last, end + 1))
+        for (std::size_t end = haystack.find(last, key.size() - 1); end != std::string_view::npos;
+             end = haystack.find(last, end + 1))
             if (matches_at(end + 1 - key.size())) return end + 1 - key.size();
         return std::string_view::npos;
     }
-    for (std::size_t i = 0; i + key.size() <= text.size(); ++i)
+    for (std::size_t i = 0; i + key.size() <= haystack.size(); ++i)
         if (matches_at(i)) return i;
     return std::string_view::npos;
 }
@@ -52,9 +45,9 @@ void quitar_into(std::string& nuevo, std::string_view viejo) {
         } else if (c == '%') {
             const std::string_view numero = viejo.substr(i + 1, 2);
             i += numero.size();
-            const int high = numero.size() == 2 ? hex_digit(numero[0]) : -1;
-            const int low = high >= 0 ? hex_digit(numero[1]) : -1;
-            if (low >= 0)  // the usual escape, without the general reader
+            const int high = numero.size() == 2 ? text::digit_value(numero[0]) : 99;
+            const int low = high < 16 ? text::digit_value(numero[1]) : 99;
+            if (low < 16)  // the usual escape, without the general reader
                 c = static_cast<char>(high * 16 + low);
             else  // the low 8 bits of what strtol reads: "-1" gives 255
                 c = static_cast<char>(static_cast<unsigned long>(text::leading_number(numero, 16)) &

@@ -7,6 +7,9 @@
 
 namespace text {
 
+// A byte 26 (Ctrl-Z) ends standard input or a template read as text.
+inline constexpr char END_OF_TEXT = 0x1A;
+
 // Only 'a' to 'z' have capitals here.
 constexpr char upper(char c) {
     return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -17,6 +20,14 @@ constexpr bool equals_ignore_case(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (upper(a[i]) != upper(b[i])) return false;
     return true;
+}
+
+// The value of a digit in bases up to 36, or 99 for any other byte.
+constexpr int digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+    return 99;
 }
 
 // The position of the first CR or LF, or npos. (find_first_of would call
