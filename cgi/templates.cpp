@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "cgi/page.h"
 #include "form/listing.h"
@@ -37,8 +38,7 @@ bool read_file(const char* name, std::string& raw) {
     for (;;) {
         const ssize_t n = ::read(file.fd, block, sizeof block);
         if (n < 0 && errno == EINTR) continue;
-        // A failure after the start ends the copy; at the start it is a file
-        // that cannot be read at all (a directory, say).
+        // A failure part-way through ends the copy.
         if (n < 0) return !raw.empty() || errno != EISDIR;
         if (n == 0) return true;
         raw.append(block, static_cast<std::size_t>(n));
