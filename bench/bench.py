@@ -2,7 +2,8 @@
 127.0.0.1:25, lighttpd on 127.0.0.1:8090 restarted before every measured run,
 wrk posting a fixed form of 10 fields, A B A B for ROUNDS rounds at each
 concurrency; then the peak memory of one CGI process and the instructions of
-one run under callgrind."""
+one run under callgrind. BENCH_ORDER="baseline vestrano" swaps which program
+runs first in each round, to check that the order does not favour either."""
 
 import os
 import re

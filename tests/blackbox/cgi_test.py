@@ -129,7 +129,7 @@ for env, after in (({}, b""), (get(""), page("No recipet!<br>\n") + template(ERR
     checks.equal("debug banner", out, HEADER + BANNER + after + CLOSING)
 
 # A visitor who went away: the run still ends normally.
-out, status = run(exe, get("a=1"), b"", close_stdout=True)
+out, status = run(exe, get("a=1"), b"", hang_up_after=0)
 checks.equal("standard output closed: exit status", status, 0)
 
 checks.finish()

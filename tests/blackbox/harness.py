@@ -36,7 +36,7 @@ def template(raw, listing=b""):
 
 
 def run(exe, env, body=b"", templates=TEMPLATES, name="vestrano.cgi", timeout=30,
-        close_stdout=False, hang_up_after=None):
+        hang_up_after=None):
     """Runs one request; returns (stdout bytes, exit status)."""
     with tempfile.TemporaryDirectory() as site, tempfile.TemporaryDirectory() as elsewhere:
         program = os.path.join(site, name)
@@ -51,32 +51,24 @@ def run(exe, env, body=b"", templates=TEMPLATES, name="vestrano.cgi", timeout=30
             with open(path, "wb") as f:
                 f.write(contents)
         if hang_up_after is not None:
-            # A visitor who goes away once the first bytes have come.
+            # A visitor who goes away once the first bytes (or none) have come.
             proc = subprocess.Popen([program], executable=program, stdin=subprocess.PIPE,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                                     cwd=elsewhere)
+            first = proc.stdout.read(hang_up_after) if hang_up_after else b""
+            proc.stdout.close()
             proc.stdin.write(body)
             proc.stdin.close()
-            first = proc.stdout.read(hang_up_after)
-            proc.stdout.close()
             status = proc.wait(timeout)
             errors = proc.stderr.read()
             if errors:
                 raise AssertionError("wrote to standard error: %r" % errors[:200])
             return first, status
-        stdout = subprocess.DEVNULL if close_stdout else subprocess.PIPE
-        if close_stdout:
-            # A reader that went away: the pipe's far end is closed at once.
-            r, w = os.pipe()
-            os.close(r)
-            stdout = w
-        proc = subprocess.run([program], executable=program, input=body, stdout=stdout,
+        proc = subprocess.run([program], executable=program, input=body, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, env=env, cwd=elsewhere, timeout=timeout)
-        if close_stdout:
-            os.close(w)
         if proc.stderr:
             raise AssertionError("wrote to standard error: %r" % proc.stderr[:200])
-        return proc.stdout or b"", proc.returncode
+        return proc.stdout, proc.returncode
 
 
 class Checks:

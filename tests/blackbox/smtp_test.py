@@ -248,7 +248,7 @@ converse("debug trace of a silent server", debug_exe, [], QUERY, HELO + QUIT,
 # A visitor who went away: the mail still goes out whole.
 listener = Peer(HAPPY)
 env, body = request(QUERY)
-out, status = run(exe, env, body, close_stdout=True)
+out, status = run(exe, env, body, hang_up_after=0)
 checks.equal("standard output closed: mail delivered", listener.finish(), WHOLE)
 checks.equal("standard output closed: exit status", status, 0)
 
