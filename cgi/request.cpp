@@ -97,14 +97,22 @@ void deliver(const Request& request) {
 }  // namespace
 
 const char* environment_value(char* const* envp, std::string_view name) {
+    // The name is compared in place, byte by byte: most entries differ at
+    // their first byte, and none need measuring. An entry matches when the
+    // name's bytes are followed by its '='.
     const char* loose = nullptr;
     for (char* const* entry = envp; entry && *entry; ++entry) {
-        const std::string_view text_entry(*entry);
-        const std::size_t eq = text_entry.find('=');
-        if (eq == std::string_view::npos) continue;
-        const std::string_view key = text_entry.substr(0, eq);
-        if (key == name) return *entry + eq + 1;
-        if (!loose && text::equals_ignore_case(key, name)) loose = *entry + eq + 1;
+        const char* e = *entry;
+        std::size_t i = 0;
+        bool exact = true;
+        for (; i < name.size() && e[i] != '\0'; ++i) {
+            if (e[i] == name[i]) continue;
+            if (text::upper(e[i]) != text::upper(name[i])) break;
+            exact = false;
+        }
+        if (i < name.size() || e[i] != '=') continue;
+        if (exact) return e + i + 1;
+        if (!loose) loose = e + i + 1;
     }
     return loose;
 }

@@ -58,6 +58,9 @@ TEST(Environment, NamesMatchWithoutRegardToCase) {
     EXPECT_EQ(environment_value(env.get(), "CONTENT_LENGTH"), nullptr);
     const Environment both({"to=loose", "TO=exact"});
     EXPECT_STREQ(environment_value(both.get(), "TO"), "exact");
+    // Only the whole name before the first '=' counts.
+    const Environment near({"TOO=longer", "T=shorter", "T", "TO", "tO=first", "To=second"});
+    EXPECT_STREQ(environment_value(near.get(), "TO"), "first");
 }
 
 TEST(Environment, RequesterIdentity) {
