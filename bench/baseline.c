@@ -2,7 +2,8 @@
  * server the same way (inet_addr and the reverse lookup for a numeric
  * address, the services entry "mail"), sends the same SMTP dialogue over a
  * blocking socket and prints a fixed page: the header and sent.html as it
- * stands, so that the web server carries as many bytes for both programs.
+ * stands, read from the file as vestrano reads it (vestrano's answer is
+ * larger by its field listing and CR LF line ends, about 380 bytes).
  * The benchmark's physical limit. */
 #include <fcntl.h>
 #include <arpa/inet.h>

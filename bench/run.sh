@@ -17,5 +17,10 @@ cmake --build build-bench -j"$(nproc)" --target vestrano >build-bench/build.log 
 # lookup then needs glibc's own NSS modules at run time, which are here.
 gcc -O2 -static -o build-bench/baseline.cgi bench/baseline.c 2>/dev/null
 gcc -O2 -static -o build-bench/peak_rss bench/peak_rss.c
-# Pinned to a few cores, so that runs do not wander across the machine.
-exec taskset -c "${BENCH_CPUS:-1-4}" unshare -n sh -c 'ip link set lo up && exec /usr/bin/python3 bench/bench.py build-bench'
+# Pinned to a few cores, so that runs do not wander across a large machine;
+# a small one lends all of its cores.
+if [ -z "${BENCH_CPUS:-}" ]; then
+    cores=$(nproc)
+    if [ "$cores" -ge 5 ]; then BENCH_CPUS=1-4; else BENCH_CPUS=0-$((cores - 1)); fi
+fi
+exec taskset -c "$BENCH_CPUS" unshare -n sh -c 'ip link set lo up && exec /usr/bin/python3 bench/bench.py build-bench'
