@@ -4,7 +4,15 @@
  * blocking socket and prints a fixed page: the header and sent.html as it
  * stands, read from the file as vestrano reads it (vestrano's answer is
  * larger by its field listing and CR LF line ends, about 380 bytes).
- * The benchmark's physical limit. */
+ * The benchmark's physical limit.
+ *
+ * Built with -DREQUIRED_CALLS it also makes the system calls that vestrano
+ * must make and the plain job does not: the real path of the program and the
+ * change into its directory, the CGI header written before anything else,
+ * the socket switched to non-blocking mode and a readiness wait of at most
+ * one second before each receive, and the closing comment as a write of its
+ * own. The benchmark runs that build when BENCH_REQUIRED_CALLS=1, to show
+ * what those calls cost by themselves. */
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -14,10 +22,22 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#ifdef REQUIRED_CALLS
+#include <limits.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#endif
 
 static char reply[4096];
 
 static int code(int fd) {
+#ifdef REQUIRED_CALLS
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(fd, &readable);
+    struct timeval wait = {1, 0};
+    select(fd + 1, &readable, NULL, NULL, &wait);
+#endif
     ssize_t n = recv(fd, reply, sizeof reply - 1, 0);
     if (n <= 0) return 0;
     reply[n] = 0;
@@ -29,9 +49,25 @@ static int command(int fd, const char *text, size_t len) {
     return code(fd);
 }
 
+#ifdef REQUIRED_CALLS
+static const char HEADER[] = "";
+#else
 static const char HEADER[] = "Content-type: text/html\r\n\r\n";
+#endif
 
 int main(void) {
+#ifdef REQUIRED_CALLS
+    static const char EARLY_HEADER[] = "Content-type: text/html\r\nPragma: no-cache\r\n\r\n";
+    write(1, EARLY_HEADER, sizeof EARLY_HEADER - 1);
+    char self[PATH_MAX];
+    ssize_t self_length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (self_length > 0) {
+        self[self_length] = 0;
+        char *slash = strrchr(self, '/');
+        if (slash) slash[1] = 0;
+        if (chdir(self) != 0) return 1;
+    }
+#endif
     char body[4096] = "";
     const char *cl = getenv("CONTENT_LENGTH");
     long want = cl ? atol(cl) : 0;
@@ -63,6 +99,10 @@ int main(void) {
     int len = snprintf(message, sizeof message,
                        "Subject: s\r\nTo: b@example.com\r\nFrom: a@example.com\r\n\r\n%s"
                        "\r\n\r\n.\r\n", body);
+#ifdef REQUIRED_CALLS
+    int on = 1;
+    ioctl(fd, FIONBIO, &on);
+#endif
     code(fd);
     if (command(fd, HELO, sizeof HELO - 1) == 250 && command(fd, MAIL, sizeof MAIL - 1) == 250 &&
         command(fd, RCPT, sizeof RCPT - 1) == 250 && command(fd, DATA, sizeof DATA - 1) == 354)
@@ -79,5 +119,9 @@ int main(void) {
         close(file);
     }
     write(1, page, size);
+#ifdef REQUIRED_CALLS
+    static const char COMMENT[] = "<!-- Vestrano 1.0 build 220798 -->";
+    write(1, COMMENT, sizeof COMMENT - 1);
+#endif
     return 0;
 }

@@ -1,9 +1,13 @@
 """Drives the benchmark inside a private network namespace: smtp-sink on
 127.0.0.1:25, lighttpd on 127.0.0.1:8090 restarted before every measured run,
-wrk posting a fixed form of 10 fields, A B A B for ROUNDS rounds at each
-concurrency; then the peak memory of one CGI process and the instructions of
-one run under callgrind. BENCH_ORDER="baseline vestrano" swaps which program
-runs first in each round, to check that the order does not favour either."""
+wrk posting a fixed form of 10 fields, the programs alternating for ROUNDS
+rounds at each concurrency; then the peak memory of one CGI process and the
+instructions of one run under callgrind. The order flips from round to round
+(A B, B A, A B, ...), so that neither a drift of the machine nor going first
+favours either program; BENCH_ORDER="baseline vestrano" sets the first
+round's order.
+BENCH_REQUIRED_CALLS=1 adds a third program, "calls": the baseline making the
+system calls that vestrano must make on top of the plain job."""
 
 import os
 import re
@@ -29,7 +33,9 @@ PORT = 8090
 ROUNDS = int(os.environ.get("ROUNDS", "15"))
 SECONDS = int(os.environ.get("SECONDS_PER_RUN", "2"))
 CONCURRENCY = [int(c) for c in os.environ.get("CONCURRENCY", "1 16").split()]
-PROGRAMS = tuple(os.environ.get("BENCH_ORDER", "vestrano baseline").split())
+PROGRAMS = tuple(os.environ.get("BENCH_ORDER", "vestrano baseline").split()) + (
+    ("calls",) if os.environ.get("BENCH_REQUIRED_CALLS") == "1" else ())
+COMPARED = [name for name in PROGRAMS if name != "baseline"]
 
 
 def wrk(url, connections, script):
@@ -75,6 +81,8 @@ def main(build):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     site = Site(os.path.join(work, "site"), build)
     shutil.copy(os.path.join(build, "baseline.cgi"), site.cgi_bin)
+    if "calls" in PROGRAMS:
+        shutil.copy(os.path.join(build, "calls.cgi"), site.cgi_bin)
     script = os.path.join(work, "post.lua")
     with open(script, "w") as f:
         f.write('wrk.method = "POST"\nwrk.body = "%s"\n'
@@ -84,7 +92,7 @@ def main(build):
         results = {}
         for connections in CONCURRENCY:
             for round_no in range(ROUNDS):
-                for name in PROGRAMS:
+                for name in PROGRAMS if round_no % 2 == 0 else reversed(PROGRAMS):
                     site.stop()  # a fresh lighttpd: its fork slows as its heap grows
                     site.lighttpd(PORT)
                     url = "http://127.0.0.1:%d/cgi-bin/%s.cgi" % (PORT, name)
@@ -97,19 +105,22 @@ def main(build):
                       % (name, statistics.median(r[0] for r in runs),
                          statistics.median(r[1] for r in runs),
                          statistics.median(r[2] for r in runs), len(runs)))
-            ratios = [a[0] / b[0] for a, b in zip(results[("vestrano", connections)],
-                                                  results[("baseline", connections)])]
-            print("  vestrano/baseline per round: %s  median %.3f"
-                  % (" ".join("%.3f" % r for r in ratios), statistics.median(ratios)))
+            for name in COMPARED:
+                ratios = [a[0] / b[0] for a, b in zip(results[(name, connections)],
+                                                      results[("baseline", connections)])]
+                print("  %s/baseline per round: %s  median %.3f"
+                      % (name, " ".join("%.3f" % r for r in ratios), statistics.median(ratios)))
         site.stop()
         memory = {n: peak_memory_kb(os.path.join(site.cgi_bin, n + ".cgi"), build)
                   for n in PROGRAMS}
-        print("peak memory of one process: vestrano %d KB, baseline %d KB, difference %d KB"
-              % (memory["vestrano"], memory["baseline"], memory["vestrano"] - memory["baseline"]))
+        for name in COMPARED:
+            print("peak memory of one process: %s %d KB, baseline %d KB, difference %d KB"
+                  % (name, memory[name], memory["baseline"], memory[name] - memory["baseline"]))
         count = {n: instructions(os.path.join(site.cgi_bin, n + ".cgi"), site.cgi_bin)
                  for n in PROGRAMS}
-        print("instructions per request: vestrano %d, baseline %d, ratio %.3f"
-              % (count["vestrano"], count["baseline"], count["vestrano"] / count["baseline"]))
+        for name in COMPARED:
+            print("instructions per request: %s %d, baseline %d, ratio %.3f"
+                  % (name, count[name], count["baseline"], count[name] / count["baseline"]))
     finally:
         site.stop()
         sink.terminate()

@@ -16,6 +16,7 @@ cmake --build build-bench -j"$(nproc)" --target vestrano >build-bench/build.log 
 # The baseline is linked statically like vestrano; glibc warns that its name
 # lookup then needs glibc's own NSS modules at run time, which are here.
 gcc -O2 -static -o build-bench/baseline.cgi bench/baseline.c 2>/dev/null
+gcc -O2 -static -DREQUIRED_CALLS -o build-bench/calls.cgi bench/baseline.c 2>/dev/null
 gcc -O2 -static -o build-bench/peak_rss bench/peak_rss.c
 # Pinned to a few cores, so that runs do not wander across a large machine;
 # a small one lends all of its cores.

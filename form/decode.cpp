@@ -30,14 +30,13 @@ std::size_t find_capitalised(std::string_view haystack, std::string_view key) {
 }  // namespace
 
 std::string quitar(std::string_view viejo) {
-    std::string nuevo;
-    quitar_into(nuevo, viejo.substr(0, viejo.find('\0')));
+    viejo = viejo.substr(0, viejo.find('\0'));
+    std::string nuevo(viejo.size(), '\0');
+    nuevo.resize(static_cast<std::size_t>(quitar_to(nuevo.data(), viejo) - nuevo.data()));
     return nuevo;
 }
 
-void quitar_into(std::string& nuevo, std::string_view viejo) {
-    nuevo.resize(viejo.size());  // decoding never lengthens
-    char* out = nuevo.data();
+char* quitar_to(char* out, std::string_view viejo) {
     for (std::size_t i = 0; i < viejo.size(); ++i) {
         char c = viejo[i];
         if (c == '+') {
@@ -56,7 +55,7 @@ void quitar_into(std::string& nuevo, std::string_view viejo) {
         if (c == '\0') break;
         *out++ = c;
     }
-    nuevo.resize(static_cast<std::size_t>(out - nuevo.data()));
+    return out;
 }
 
 std::string variable(std::string_view cadena, std::string_view vari) {

@@ -8,9 +8,10 @@
 // Decodes urlencoded text: '+' is a blank, '%' and the next two characters
 // (read as strtol reads base 16) one byte. A decoded NUL ends the text.
 std::string quitar(std::string_view viejo);
-// The same into a buffer that the caller reuses; viejo holds no NUL (the
-// form query is a Text).
-void quitar_into(std::string& nuevo, std::string_view viejo);
+// The same into room for viejo.size() bytes at out, which decoding never
+// needs more of; returns the end of the decoded text. viejo holds no NUL
+// (the form query is a Text).
+char* quitar_to(char* out, std::string_view viejo);
 
 // The decoded value after the first place where the key (capitals, ending
 // in '=') stands in the query, in any letter case. The search is not

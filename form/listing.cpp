@@ -25,20 +25,23 @@ bool is_control_field(std::string_view name) {
 // Empty pieces are no fields; a field without '=' has an empty value.
 template <typename Emit>
 void each_free_field(std::string_view datos, Emit emit) {
-    std::string varnombre, value;  // reused from field to field
-    value.reserve(datos.size());
+    // One field's decoded name and value, side by side: never longer than
+    // the field, so never longer than the query.
+    std::string decoded(datos.size(), '\0');
+    char* const name = decoded.data();
     while (!datos.empty()) {
         const std::size_t end = datos.find('&');
         const std::string_view paso = datos.substr(0, end);
         datos = end == std::string_view::npos ? std::string_view{} : datos.substr(end + 1);
         if (paso.empty()) continue;
         const std::size_t eq = paso.find('=');
-        quitar_into(varnombre, paso.substr(0, eq));
+        char* const value = quitar_to(name, paso.substr(0, eq));
+        const std::string_view varnombre(name, static_cast<std::size_t>(value - name));
         if (is_control_field(varnombre)) continue;
         const std::string_view varvalor =
             eq == std::string_view::npos ? std::string_view{} : paso.substr(eq + 1);
-        quitar_into(value, varvalor);
-        emit(varnombre, value);
+        const char* const value_end = quitar_to(value, varvalor);
+        emit(varnombre, std::string_view(value, static_cast<std::size_t>(value_end - value)));
     }
 }
 
