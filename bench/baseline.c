@@ -50,7 +50,7 @@ static int command(int fd, const char *text, size_t len) {
 }
 
 #ifdef REQUIRED_CALLS
-static const char HEADER[] = "";
+static const char HEADER[] = ""; /* the header went out first, on its own */
 #else
 static const char HEADER[] = "Content-type: text/html\r\n\r\n";
 #endif
