@@ -27,9 +27,8 @@ void append_clean(std::string& out, std::string_view value) {
 // Appends the body with each bare LF, bare CR or CR LF sent as CR LF, and
 // one more '.' before every line that begins with '.'.
 void append_wire_body(std::string& out, std::string_view texto) {
-    bool line_start = true;
-    while (!texto.empty()) {
-        if (line_start && texto.front() == '.') out.push_back('.');
+    while (!texto.empty()) {  // each pass begins a line
+        if (texto.front() == '.') out.push_back('.');
         const std::size_t end = text::find_line_end(texto);
         if (end == std::string_view::npos) {
             out.append(texto);
@@ -38,7 +37,6 @@ void append_wire_body(std::string& out, std::string_view texto) {
         out.append(texto.data(), end).append("\r\n");
         const bool crlf = texto[end] == '\r' && end + 1 < texto.size() && texto[end + 1] == '\n';
         texto.remove_prefix(end + (crlf ? 2 : 1));
-        line_start = true;
     }
 }
 
