@@ -91,7 +91,8 @@ void deliver(const Request& request) {
     if (!socket.valid()) return;
     int on = settings::Lo;
     ::ioctl(socket.fd, FIONBIO, &on);
-    SendMail(socket.fd, request);
+    const bool accepted = SendMail(socket.fd, request.mail);
+    incluye(accepted ? "sent.html" : "error.html", request.pQuery.value_or(""));
 }
 
 }  // namespace
@@ -168,17 +169,19 @@ int run_request(const char* argv0, char* const* envp, int input_fd) {
         request.pQuery = form_query(metodo, envp, input_fd);
         if (request.pQuery) {
             const std::string& query = *request.pQuery;
-            request.username = requester_identity(envp);
+            Mail& mail = request.mail;
+            mail.username = requester_identity(envp);
             request.servidor = variable(query, "SERVER=");
-            request.dequien = variable(query, "FROM=");
-            request.paraquien = variable(query, "TO=");
-            request.asunto = variable(query, "SUBJECT=");
-            request.texto = inputvariablesen(query);
-            if (request.dequien.empty()) request.dequien = "----";
-            if (request.paraquien.empty()) {
+            mail.dequien = variable(query, "FROM=");
+            mail.paraquien = variable(query, "TO=");
+            mail.asunto = variable(query, "SUBJECT=");
+            mail.texto = inputvariablesen(query);
+            // With a fixed sender FROM only fills Reply-To, which an empty one leaves out.
+            if (mail.dequien.empty() && settings::sender.empty()) mail.dequien = "----";
+            if (mail.paraquien.empty()) {
                 page_write("No recipet!<br>\n");
                 incluye("error.html", query);
-            } else if (!recipient_allowed(request.paraquien)) {
+            } else if (!recipient_allowed(mail.paraquien)) {
                 page_write("Recipient not allowed!<br>\n");
                 incluye("error.html", query);
             } else {

@@ -5,15 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "smtp/mail.h"
+
 // The values of the one request, filled in by the request cycle.
 struct Request {
     std::optional<std::string> pQuery;  // the form query; none without one
     std::string servidor;               // SERVER: mail server name or address
-    std::string dequien;                // FROM, "----" when empty
-    std::string paraquien;              // TO
-    std::string asunto;                 // SUBJECT
-    std::string texto;                  // the body text
-    std::string username;               // the requester identity, for HELO
+    Mail mail;                          // FROM is "----" when empty, unless the
+                                        // build has a fixed sender
 };
 
 // The value of an environment variable whose name matches without regard to

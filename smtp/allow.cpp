@@ -2,7 +2,7 @@
 
 #include "form/text.h"
 #include "settings.h"
-#include "smtp/transaction.h"
+#include "smtp/message.h"
 
 namespace {
 

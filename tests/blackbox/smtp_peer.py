@@ -7,7 +7,10 @@ runs out the peer listens on silently until the client closes.
 
 An action is bytes to send, Chunks(...) sent with pauses, SILENT (send
 nothing), CLOSE or RESET; CloseAfter(n) in place of a unit closes the
-connection once n bytes of that unit have come in."""
+connection once n bytes of that unit have come in.
+
+With count=N the peer takes N connections at once, each playing the script;
+received_each holds what each one received, in the order they connected."""
 
 import socket
 import struct
@@ -31,50 +34,64 @@ class Chunks:
 
 
 class Peer(threading.Thread):
-    def __init__(self, script, host="127.0.0.1", port=25, limit=120):
+    def __init__(self, script, host="127.0.0.1", port=25, limit=120, count=1):
         super().__init__(daemon=True)
         self.script = list(script)
-        self.received = b""
+        self.received_each = []
+        self.count = count
         self.limit = limit
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind((host, port))
-        self.listener.listen(1)
+        self.listener.listen(count)
         self.connections = 0
         self.stopped = False
         self.start()
 
+    @property
+    def received(self):
+        return b"".join(self.received_each)
+
     def run(self):
         self.listener.settimeout(0.2)
-        while True:
+        talks = []
+        while self.connections < self.count:
             try:
                 conn, _ = self.listener.accept()
-                break
             except socket.timeout:
                 if self.stopped:
-                    return
+                    break
+                continue
             except OSError:
-                return
-        self.connections += 1
-        conn.settimeout(self.limit)
-        with conn:
-            self.converse(conn)
+                break
+            self.connections += 1
+            self.received_each.append(b"")
+            talk = threading.Thread(target=self.talk, args=(conn, self.connections - 1))
+            talk.start()
+            talks.append(talk)
+        for talk in talks:
+            talk.join()
         self.listener.close()
 
-    def converse(self, conn):
+    def talk(self, conn, which):
+        conn.settimeout(self.limit)
+        with conn:
+            self.converse(conn, which)
+
+    def converse(self, conn, which):
         pending = b""
         data_mode = False
         for index, action in enumerate(self.script):
             if isinstance(action, CloseAfter):
                 while len(pending) < action.count:
-                    data = self.recv(conn, action.count - len(pending))
+                    data = self.recv(conn, which, action.count - len(pending))
                     if not data:
                         break
                     pending += data
                 conn.close()
                 return
             if index > 0:
-                unit, pending = self.read_unit(conn, pending, data_mode)
+                unit, pending = self.read_unit(conn, which, pending, data_mode)
                 if unit is None:
                     return
                 data_mode = unit == b"DATA\r\n" and isinstance(action, bytes) and \
@@ -82,21 +99,21 @@ class Peer(threading.Thread):
             if not self.act(conn, action):
                 return
         # Out of script: listen until the client closes.
-        while self.recv(conn):
+        while self.recv(conn, which):
             pass
 
-    def recv(self, conn, most=65536):
+    def recv(self, conn, which, most=65536):
         try:
             data = conn.recv(most)
         except OSError:
             return b""
-        self.received += data
+        self.received_each[which] += data
         return data
 
-    def read_unit(self, conn, pending, data_mode):
+    def read_unit(self, conn, which, pending, data_mode):
         end = b"\r\n.\r\n" if data_mode else b"\r\n"
         while end not in pending:
-            data = self.recv(conn)
+            data = self.recv(conn, which)
             if not data:
                 return None, b""
             pending += data

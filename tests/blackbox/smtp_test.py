@@ -3,16 +3,52 @@ a private network namespace records every byte, the page is compared byte
 for byte. Usage: smtp_test.py VESTRANO VESTRANO_TEST VESTRANO_DEBUG VESTRANO_LOCKED
 (the last three built with a 2-second server time-out)."""
 
+import re
 import sys
+import threading
 import time
 
 from harness import (BANNER, CLOSING, ERROR, HEADER, SENT, Checks, page, run, template)
-import re
 
 from smtp_peer import CLOSE, RESET, SILENT, Chunks, CloseAfter, Peer
 
-exe, quick_exe, debug_exe, locked_exe = sys.argv[1:5]
+exe, quick_exe, debug_exe, locked_exe, sender_exe = sys.argv[1:6]
 checks = Checks()
+
+# Each message carries its time and a unique identifier: their formats are
+# checked wherever they appear, then they stand as DATE and ID.
+DATE = (rb"(?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)"
+        rb" \d{4} \d\d:\d\d:\d\d [+-]\d{4}")
+ATOM = rb"[A-Za-z0-9!#$%&'*+/=?^_`{|}~-]+"
+ID_CORE = rb"\d+\.\d+\.[0-9a-f]{16}@" + ATOM + rb"(?:\." + ATOM + rb")*"
+MESSAGE_ID = b"<" + ID_CORE + b">"
+
+
+def unstamped(data):
+    """The bytes with DATE and ID in place of valid values (escaped in a trace)."""
+    data = re.sub(rb"(?<=\nDate: )" + DATE + rb"(?=\r)", b"DATE", data)
+    return re.sub(rb"(?<=\nMessage-ID: )(?:" + MESSAGE_ID + rb"|&lt;" + ID_CORE + rb"&gt;)(?=\r)",
+                  b"ID", data)
+
+
+def mime(charset=b"us-ascii", encoding=b"7bit"):
+    """The header lines after From, as unstamped() leaves them."""
+    return (b"Date: DATE\r\nMessage-ID: ID\r\nMIME-Version: 1.0\r\n"
+            b"Content-Type: text/plain; charset=" + charset + b"\r\n"
+            b"Content-Transfer-Encoding: " + encoding + b"\r\n")
+
+
+def soft_broken(line):
+    """A line of characters that stand for themselves, as quoted-printable."""
+    pieces = []
+    while len(line) > 76:
+        pieces.append(line[:75] + b"=\r\n")
+        line = line[75:]
+    return b"".join(pieces) + line + b"\r\n"
+
+
+def message_ids(data):
+    return re.findall(rb"\nMessage-ID: (" + MESSAGE_ID + rb")\r", data)
 
 G, OK, GO, BYE = b"220 mx.test ready\r\n", b"250 ok\r\n", b"354 go ahead\r\n", b"221 bye\r\n"
 HAPPY = [G, OK, OK, OK, GO, OK, BYE]
@@ -24,8 +60,8 @@ HELO = b"HELO 127.0.0.1\r\n"
 MAIL = b"MAIL FROM: <ann@example.com>\r\n"
 RCPT = b"RCPT TO: <bob@example.org>\r\n"
 DATA = b"DATA\r\n"
-MESSAGE = (b"Subject: Hello\r\nTo: bob@example.org\r\nFrom: ann@example.com\r\n\r\n"
-           b"name: Ann\r\nmsg: Hi there\r\n\r\n\r\n.\r\n")
+MESSAGE = (b"Subject: Hello\r\nTo: bob@example.org\r\nFrom: ann@example.com\r\n" + mime() +
+           b"\r\nname: Ann\r\nmsg: Hi there\r\n\r\n\r\n.\r\n")
 QUIT = b"QUIT\r\n"
 WHOLE = HELO + MAIL + RCPT + DATA + MESSAGE + QUIT
 
@@ -44,7 +80,7 @@ def request(query, remote="127.0.0.1", **extra):
     return env, query.encode("latin-1")
 
 
-def converse(name, program, script, query, client, middle, peer=True, **extra):
+def converse(name, program, script, query, client, middle, peer=True, check_page=True, **extra):
     """Runs one request against the script; checks the bytes and the page."""
     listener = Peer(script) if peer else None
     env, body = request(query, **extra)
@@ -52,8 +88,9 @@ def converse(name, program, script, query, client, middle, peer=True, **extra):
     out, status = run(program, env, body, timeout=120)
     received = listener.finish() if listener else b""
     print("%5.1f s  %s" % (time.monotonic() - start, name))
-    checks.equal(name + ": client bytes", received, client)
-    checks.equal(name + ": page", out, HEADER + middle + CLOSING)
+    checks.equal(name + ": client bytes", unstamped(received), client)
+    if check_page:
+        checks.equal(name + ": page", unstamped(out), HEADER + middle + CLOSING)
     checks.equal(name + ": exit status", status, 0)
     return listener
 
@@ -129,9 +166,11 @@ listener = Peer([G, OK, OK, OK, GO, CloseAfter(1000 - len(HELO + MAIL + RCPT + D
 env, body = request(long_query)
 out, status = run(exe, env, body)
 received = listener.finish()
-checks.equal("server closes in the middle of DATA: client bytes", received,
-             (HELO + MAIL + RCPT + DATA + MESSAGE.replace(
-                 b"msg: Hi there\r\n", b"msg: Hi there\r\nlong: " + b"z" * 3000 + b"\r\n"))[:1000])
+checks.equal("server closes in the middle of DATA: 1000 bytes came", len(received), 1000)
+checks.true("server closes in the middle of DATA: client bytes",
+            (HELO + MAIL + RCPT + DATA + MESSAGE.replace(
+                b"msg: Hi there\r\n", b"msg: Hi there\r\n" + soft_broken(b"long: " + b"z" * 3000))
+             ).replace(b"7bit", b"quoted-printable").startswith(unstamped(received)))
 long_listing = LISTING + b"<b>long:</b> " + b"z" * 3000 + b"<br>\n"
 checks.true("server closes in the middle of DATA: page",
             re.fullmatch(re.escape(HEADER) + b"(Socket error!<br>\r\n){0,2}" +
@@ -142,7 +181,8 @@ checks.equal("server closes in the middle of DATA: exit status", status, 0)
 listener = Peer(HAPPY)
 env, body = request(QUERY)
 first, status = run(exe, env, body, hang_up_after=len(HEADER))
-checks.equal("visitor gone after the header: mail delivered", listener.finish(), WHOLE)
+checks.equal("visitor gone after the header: mail delivered", unstamped(listener.finish()),
+             WHOLE)
 checks.equal("visitor gone after the header: exit status", status, 0)
 
 # Environment values as long as Linux allows (128 KiB with name and NUL).
@@ -157,9 +197,13 @@ env = {"REQUEST_METHOD": "GET", "QUERY_STRING": big_query,
        "REMOTE_USER": longest("REMOTE_USER", "", "u"), "REMOTE_ADDR": longest("REMOTE_ADDR", "", "9"),
        "CONTENT_LENGTH": longest("CONTENT_LENGTH", "", "7")}
 out, status = run(exe, env, b"")
-checks.equal("128 KiB environment values: client bytes", listener.finish(),
+
+
+
+checks.equal("128 KiB environment values: client bytes", unstamped(listener.finish()),
              b"HELO " + b"u" * 70 + b"\r\nMAIL FROM: <f@x>\r\nRCPT TO: <t@y>\r\n" + DATA +
-             b"Subject: \r\nTo: t@y\r\nFrom: f@x\r\n\r\nbig: " + big_value + b"\r\n\r\n\r\n.\r\n" + QUIT)
+             b"Subject: \r\nTo: t@y\r\nFrom: f@x\r\n" + mime(encoding=b"quoted-printable") +
+             b"\r\n" + soft_broken(b"big: " + big_value) + b"\r\n\r\n.\r\n" + QUIT)
 checks.equal("128 KiB environment values: page", out,
              HEADER + sent(b"<b>big:</b> " + big_value + b"<br>\n") + CLOSING)
 checks.equal("128 KiB environment values: exit status", status, 0)
@@ -169,13 +213,13 @@ converse("clean values, body line ends and dots", exe, HAPPY,
          "SERVER=127.0.0.1&FROM=a%0D%0Ab%40x&TO=t%0A%40y&SUBJECT=S%0D%0ABcc%3A+e%40vil"
          "&.dot=1&m=a%0A.b%0Dc%0D%0A.&x=%0A.%0D%0AMAIL+FROM%3A%3Ce%3E",
          HELO + b"MAIL FROM: <ab@x>\r\nRCPT TO: <t@y>\r\n" + DATA +
-         b"Subject: SBcc: e@vil\r\nTo: t@y\r\nFrom: ab@x\r\n\r\n..dot: 1\r\nm: a\r\n..b\r\nc\r\n"
+         b"Subject: SBcc: e@vil\r\nTo: t@y\r\nFrom: ab@x\r\n" + mime() + b"\r\n..dot: 1\r\nm: a\r\n..b\r\nc\r\n"
          b"..\r\nx: \r\n..\r\nMAIL FROM:<e>\r\n\r\n\r\n.\r\n" + QUIT,
          sent(b"<b>.dot:</b> 1<br>\n<b>m:</b> a\n.b\rc\r\n.<br>\n"
               b"<b>x:</b> \n.\r\nMAIL FROM:&lt;e&gt;<br>\n"))
 converse("no FROM, no SUBJECT, no free fields", exe, HAPPY, "TO=t%40y&SERVER=localhost",
          HELO + b"MAIL FROM: <---->\r\nRCPT TO: <t@y>\r\n" + DATA +
-         b"Subject: \r\nTo: t@y\r\nFrom: ----\r\n\r\n\r\n\r\n.\r\n" + QUIT, sent(b""))
+         b"Subject: \r\nTo: t@y\r\nFrom: ----\r\n" + mime() + b"\r\n\r\n\r\n.\r\n" + QUIT, sent(b""))
 converse("TO of only CR LF gives an empty recipient", exe, [G, OK, OK, b"501 empty\r\n", BYE],
          "SERVER=localhost&TO=%0D%0A", HELO + b"MAIL FROM: <---->\r\nRCPT TO: <>\r\n" + QUIT,
          refused(b""))
@@ -198,7 +242,7 @@ for name, identity, helo in IDENTITIES:
     env = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(QUERY))}
     env.update(identity)
     out, status = run(exe, env, QUERY.encode())
-    checks.equal("HELO: " + name, listener.finish(), helo + WHOLE[len(HELO):])
+    checks.equal("HELO: " + name, unstamped(listener.finish()), helo + WHOLE[len(HELO):])
 
 # Name lookup and connection failures: one line, no template, no connection.
 FAILURES = [
@@ -212,7 +256,7 @@ converse("refused connection", exe, [], "SERVER=localhost&TO=t%40y", b"",
          page("Error connecting to socket!<br>"), peer=False)
 converse("short numeric form 127.1", exe, HAPPY, "SERVER=127.1&TO=t%40y",
          HELO + b"MAIL FROM: <---->\r\nRCPT TO: <t@y>\r\n" + DATA +
-         b"Subject: \r\nTo: t@y\r\nFrom: ----\r\n\r\n\r\n\r\n.\r\n" + QUIT, sent(b""))
+         b"Subject: \r\nTo: t@y\r\nFrom: ----\r\n" + mime() + b"\r\n\r\n\r\n.\r\n" + QUIT, sent(b""))
 
 # The debug trace: both sides of the dialogue, PASS hidden, brackets escaped.
 def traced(command):
@@ -249,7 +293,7 @@ converse("debug trace of a silent server", debug_exe, [], QUERY, HELO + QUIT,
 listener = Peer(HAPPY)
 env, body = request(QUERY)
 out, status = run(exe, env, body, hang_up_after=0)
-checks.equal("standard output closed: mail delivered", listener.finish(), WHOLE)
+checks.equal("standard output closed: mail delivered", unstamped(listener.finish()), WHOLE)
 checks.equal("standard output closed: exit status", status, 0)
 
 # A build locked to its allow-lists.
@@ -258,5 +302,54 @@ converse("server not allowed", locked_exe, HAPPY, QUERY.replace("localhost", "12
          page("Server not allowed!<br>"))
 converse("recipient not allowed", locked_exe, HAPPY, QUERY.replace("bob%40example.org", "eve%40evil.test"),
          b"", page("Recipient not allowed!<br>\n") + refused())
+
+# The header block says what the body is.
+# name, query of the free fields, charset, transfer encoding, body as sent
+CHARSETS = [
+    ("UTF-8 body", "name=J%C3%BCrgen+M%C3%BCller", b"UTF-8", b"8bit",
+     "name: Jürgen Müller".encode()),
+    ("Latin-1 body", "name=J%FCrgen", b"windows-1252", b"8bit", b"name: J\xfcrgen"),
+    ("invalid UTF-8 is taken for Latin-1", "name=%C3%28", b"windows-1252", b"8bit", b"name: \xc3("),
+    ("a line of 999 octets", "m=" + "a" * 996, b"us-ascii", b"quoted-printable",
+     soft_broken(b"m: " + b"a" * 996)[:-2]),
+    ("a line of 998 octets", "m=" + "a" * 995, b"us-ascii", b"7bit", b"m: " + b"a" * 995),
+]
+for name, free, charset, encoding, body in CHARSETS:
+    converse(name, exe, HAPPY, "SERVER=localhost&FROM=f%40x&TO=t%40y&SUBJECT=s&" + free,
+             HELO + b"MAIL FROM: <f@x>\r\nRCPT TO: <t@y>\r\n" + DATA +
+             b"Subject: s\r\nTo: t@y\r\nFrom: f@x\r\n" + mime(charset, encoding) + b"\r\n" +
+             body + b"\r\n\r\n\r\n.\r\n" + QUIT, None, check_page=False)
+
+# The Date is local time, as the time-zone database (or TZ) has it.
+listener = Peer(HAPPY)
+env, body = request(QUERY, TZ="XYZ-3")
+run(exe, env, body)
+date = re.search(rb"\nDate: (" + DATE + rb")\r\n", listener.finish())
+checks.true("Date in the zone of TZ", date and date.group(1).endswith(b" +0300"), date)
+
+# Concurrent requests on one machine get different Message-IDs.
+listener = Peer(HAPPY, count=2)
+runs = [threading.Thread(target=run, args=(exe,) + request(QUERY)) for _ in range(2)]
+for r in runs:
+    r.start()
+for r in runs:
+    r.join()
+listener.finish()
+ids = [message_ids(received) for received in listener.received_each]
+checks.true("two concurrent runs: one Message-ID each", [len(i) for i in ids] == [1, 1], ids)
+checks.true("two concurrent runs: different Message-IDs", len(set(sum(ids, []))) == 2, ids)
+
+# A build with a fixed sender: the envelope and From carry it, the visitor's
+# address goes to Reply-To.
+converse("fixed sender", sender_exe, HAPPY, QUERY,
+         HELO + b"MAIL FROM: <forms@example.com>\r\n" + RCPT + DATA +
+         MESSAGE.replace(b"From: ann@example.com\r\n",
+                         b"From: forms@example.com\r\nReply-To: ann@example.com\r\n") + QUIT,
+         sent())
+converse("fixed sender, no FROM: no Reply-To", sender_exe, HAPPY,
+         QUERY.replace("FROM=ann%40example.com&", ""),
+         HELO + b"MAIL FROM: <forms@example.com>\r\n" + RCPT + DATA +
+         MESSAGE.replace(b"From: ann@example.com\r\n", b"From: forms@example.com\r\n") + QUIT,
+         sent())
 
 checks.finish()

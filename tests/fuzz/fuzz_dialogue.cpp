@@ -11,7 +11,6 @@
 #include <string>
 
 #include "cgi/page.h"
-#include "cgi/request.h"
 #include "smtp/transaction.h"
 
 namespace {
@@ -32,14 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::shutdown(server, SHUT_WR);  // the server has said all it will say
     ::fcntl(client, F_SETFL, O_NONBLOCK);
 
-    Request request;
-    request.pQuery = "a=1&.b=%0A.";
-    request.username = "fuzz";
-    request.dequien = "f@x";
-    request.paraquien = "t@y";
-    request.asunto = "%s%n";
-    request.texto = "a: 1\n.b: \n.\n";
-    SendMail(client, request);
+    Mail mail;
+    mail.username = "fuzz";
+    mail.dequien = "f@x";
+    mail.paraquien = "t@y";
+    mail.asunto = "%s%n";
+    mail.texto = "a: 1\n.b: \n.\n";
+    SendMail(client, mail);
     ::close(client);
 
     std::string sent;

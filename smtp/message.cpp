@@ -1,0 +1,128 @@
+#include "smtp/message.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "form/text.h"
+#include "smtp/mime.h"
+
+namespace {
+
+void append_clean(std::string& out, std::string_view value) {
+    for (std::size_t cut; (cut = text::find_line_end(value)) != std::string_view::npos;) {
+        out.append(value.data(), cut);
+        value.remove_prefix(cut + 1);
+    }
+    out.append(value);
+}
+
+void append_digits(std::string& out, long value, int width) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0 || n < width);
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+bool is_atext(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string clean(std::string_view value) {
+    std::string result;
+    append_clean(result, value);
+    return result;
+}
+
+std::string rfc5322_date(const std::tm& local, long offset) {
+    static constexpr std::string_view DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::string_view MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::string date;
+    date.reserve(32);
+    date.append(DAYS[static_cast<unsigned>(local.tm_wday) % 7]).append(", ");
+    append_digits(date, local.tm_mday, 2);
+    date.append(" ").append(MONTHS[static_cast<unsigned>(local.tm_mon) % 12]).append(" ");
+    append_digits(date, 1900L + local.tm_year, 4);
+    date.push_back(' ');
+    append_digits(date, local.tm_hour, 2);
+    date.push_back(':');
+    append_digits(date, local.tm_min, 2);
+    date.push_back(':');
+    append_digits(date, local.tm_sec, 2);
+    date.append(offset < 0 ? " -" : " +");
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    append_digits(date, minutes / 60 * 100 + minutes % 60, 4);
+    return date;
+}
+
+bool is_dot_atom_text(std::string_view s) {
+    if (s.empty() || s.front() == '.' || s.back() == '.') return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '.' ? s[i + 1] == '.' : !is_atext(s[i])) return false;
+    }
+    return true;
+}
+
+std::string message_id(std::time_t when, long pid, std::uint64_t random, std::string_view host) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string id = "<";
+    append_digits(id, static_cast<long>(when), 1);
+    id.push_back('.');
+    append_digits(id, pid, 1);
+    id.push_back('.');
+    for (int shift = 60; shift >= 0; shift -= 4) id.push_back(HEX[(random >> shift) & 0xF]);
+    id.push_back('@');
+    id.append(is_dot_atom_text(host) ? host : "localhost").push_back('>');
+    return id;
+}
+
+Stamp stamp_now() {
+    const std::time_t now = std::time(nullptr);
+    ::tzset();
+    std::tm local{};
+    if (!::localtime_r(&now, &local)) ::gmtime_r(&now, &local);
+    std::uint64_t random = 0;
+    // Without the system's random bytes the time and process id still tell
+    // apart the messages of one machine.
+    if (::getentropy(&random, sizeof random) != 0) random = 0;
+    char host[HOST_NAME_MAX + 1] = "";
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    return Stamp{rfc5322_date(local, local.tm_gmtoff),
+                 message_id(now, static_cast<long>(::getpid()), random, host)};
+}
+
+std::string sender_address(std::string_view sender, std::string_view dequien) {
+    return sender.empty() ? clean(dequien) : std::string(sender);
+}
+
+std::string message_text(const Mail& mail, std::string_view sender, const Stamp& stamp) {
+    const std::string_view encoding = transfer_encoding(mail.texto);
+    std::string mensaje;
+    mensaje.reserve(256 + mail.asunto.size() + mail.paraquien.size() + mail.dequien.size() +
+                    3 * mail.texto.size());
+    append_clean(mensaje.append("Subject: "), mail.asunto);
+    append_clean(mensaje.append("\r\nTo: "), mail.paraquien);
+    mensaje.append("\r\nFrom: ").append(sender_address(sender, mail.dequien));
+    if (!sender.empty()) {
+        const std::string reply_to = clean(mail.dequien);
+        if (!reply_to.empty()) mensaje.append("\r\nReply-To: ").append(reply_to);
+    }
+    mensaje.append("\r\nDate: ").append(stamp.date);
+    mensaje.append("\r\nMessage-ID: ").append(stamp.message_id);
+    mensaje.append("\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=");
+    mensaje.append(body_charset(mail.texto));
+    mensaje.append("\r\nContent-Transfer-Encoding: ").append(encoding).append("\r\n\r\n");
+    if (encoding == "quoted-printable")
+        append_quoted_printable(mensaje, mail.texto);
+    else
+        append_wire_body(mensaje, mail.texto);
+    mensaje.append("\r\n\r\n.\r\n");
+    return mensaje;
+}

@@ -1,0 +1,137 @@
+#include "smtp/mime.h"
+
+#include <algorithm>
+
+#include "form/text.h"
+
+namespace {
+
+// RFC 5321: a line holds at most 998 octets before its CR LF.
+constexpr std::size_t LINE_MAX = 998;
+// RFC 2045: an encoded line holds at most 76 characters, a soft break's '='
+// included.
+constexpr std::size_t QP_LINE_MAX = 76;
+
+bool is_7bit(std::string_view s) {
+    return std::none_of(s.begin(), s.end(),
+                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        std::size_t more = 0;
+        unsigned char low = 0x80, high = 0xBF;  // the range of the first continuation
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        if (b >= 0xC2 && b <= 0xDF) {
+            more = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            more = 2;
+            if (b == 0xE0) low = 0xA0;
+            if (b == 0xED) high = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            more = 3;
+            if (b == 0xF0) low = 0x90;
+            if (b == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (s.size() - i <= more) return false;
+        for (std::size_t k = 1; k <= more; ++k) {
+            const auto c = static_cast<unsigned char>(s[i + k]);
+            if (c < low || c > high) return false;
+            low = 0x80;
+            high = 0xBF;
+        }
+        i += more + 1;
+    }
+    return true;
+}
+
+// Calls emit(line, ended) for each line of the body, without its line end,
+// ended telling whether one followed; a bare LF, a bare CR and a CR LF each
+// end a line. Nothing after the last line end.
+template <typename Emit>
+void each_line(std::string_view texto, Emit emit) {
+    while (!texto.empty()) {
+        const std::size_t end = text::find_line_end(texto);
+        if (end == std::string_view::npos) {
+            emit(texto, false);
+            return;
+        }
+        emit(texto.substr(0, end), true);
+        const bool crlf = texto[end] == '\r' && end + 1 < texto.size() && texto[end + 1] == '\n';
+        texto.remove_prefix(end + (crlf ? 2 : 1));
+    }
+}
+
+void append_dotted(std::string& out, std::string_view line) {
+    if (!line.empty() && line.front() == '.') out.push_back('.');
+    out.append(line);
+}
+
+bool is_literal(unsigned char c) {
+    return (c >= 33 && c <= 60) || (c >= 62 && c <= 126);
+}
+
+// One hard line as quoted-printable, each encoded line sent with the dot rule.
+void append_qp_line(std::string& out, std::string_view line) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string encoded;  // the encoded line being filled
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        const bool last = i + 1 == line.size();
+        char token[3] = {static_cast<char>(c), 0, 0};
+        std::size_t size = 1;
+        // A blank or tab may stand for itself, except at the end of the line.
+        if (!is_literal(c) && !((c == ' ' || c == '\t') && !last)) {
+            token[0] = '=';
+            token[1] = HEX[c >> 4];
+            token[2] = HEX[c & 0x0F];
+            size = 3;
+        }
+        // A soft break's '=' needs room, except after the line's last token.
+        if (encoded.size() + size > QP_LINE_MAX - (last ? 0 : 1)) {
+            append_dotted(out, encoded);
+            out.append("=\r\n");
+            encoded.clear();
+        }
+        encoded.append(token, size);
+    }
+    append_dotted(out, encoded);
+}
+
+}  // namespace
+
+std::string_view body_charset(std::string_view texto) {
+    if (is_7bit(texto)) return "us-ascii";
+    return is_utf8(texto) ? "UTF-8" : "windows-1252";
+}
+
+std::string_view transfer_encoding(std::string_view texto) {
+    bool too_long = false;
+    each_line(texto, [&too_long](std::string_view line, bool) {
+        const std::size_t dot = !line.empty() && line.front() == '.' ? 1 : 0;
+        too_long = too_long || line.size() + dot > LINE_MAX;
+    });
+    if (too_long) return "quoted-printable";
+    return is_7bit(texto) ? "7bit" : "8bit";
+}
+
+void append_wire_body(std::string& out, std::string_view texto) {
+    each_line(texto, [&out](std::string_view line, bool ended) {
+        append_dotted(out, line);
+        if (ended) out.append("\r\n");
+    });
+}
+
+void append_quoted_printable(std::string& out, std::string_view texto) {
+    each_line(texto, [&out](std::string_view line, bool ended) {
+        append_qp_line(out, line);
+        if (ended) out.append("\r\n");
+    });
+}

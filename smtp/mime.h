@@ -1,0 +1,24 @@
+// How the body is labelled and encoded so that receivers read it as written:
+// its character set, its transfer encoding, and quoted-printable for lines
+// too long for SMTP.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// "us-ascii" when every byte is 7-bit, "UTF-8" when the bytes are valid
+// UTF-8, else "windows-1252" (what browsers send for a Latin-1 page).
+std::string_view body_charset(std::string_view texto);
+
+// "quoted-printable" when some line would be longer than SMTP's 998 octets
+// on the wire (its dot-rule dot counted), else "7bit" or "8bit" by the bytes.
+std::string_view transfer_encoding(std::string_view texto);
+
+// Appends the body as sent: each bare LF, bare CR or CR LF as CR LF, and one
+// more '.' before every line that begins with '.'.
+void append_wire_body(std::string& out, std::string_view texto);
+
+// The same, the lines encoded as quoted-printable first: lines of at most 76
+// characters with soft line breaks, '=', controls, 8-bit bytes and white
+// space at a line's end as "=XX". The body's own line ends stay hard ones.
+void append_quoted_printable(std::string& out, std::string_view texto);

@@ -1,0 +1,118 @@
+#include "smtp/mime.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string qp(std::string_view texto) {
+    std::string out;
+    append_quoted_printable(out, texto);
+    return out;
+}
+
+std::string a(std::size_t n) {
+    return std::string(n, 'a');
+}
+
+}  // namespace
+
+TEST(BodyCharset, SevenBitThenUtf8ThenWindows1252) {
+    struct Case {
+        std::string texto;
+        std::string_view charset;
+    } const cases[] = {
+        {"", "us-ascii"},
+        {"name: Ann\n", "us-ascii"},
+        {"n: caf\xC3\xA9\n", "UTF-8"},
+        {"n: \xF0\x9F\x98\x80\n", "UTF-8"},            // four bytes
+        {"n: \xEF\xBF\xBF\xF4\x8F\xBF\xBF", "UTF-8"},  // the highest of three and four bytes
+        {"n: caf\xE9\n", "windows-1252"},              // Latin-1
+        {"n: \xC0\xAF", "windows-1252"},               // overlong
+        {"n: \xE0\x80\xAF", "windows-1252"},           // overlong of three
+        {"n: \xED\xA0\x80", "windows-1252"},           // a surrogate
+        {"n: \xF4\x90\x80\x80", "windows-1252"},       // above U+10FFFF
+        {"n: \xE2\x82", "windows-1252"},               // cut short
+        {"n: \xE2\x82x", "windows-1252"},              // continuation missing
+        {"n: \x80", "windows-1252"},                   // a lone continuation
+    };
+    for (const Case& c : cases) EXPECT_EQ(body_charset(c.texto), c.charset) << c.texto;
+}
+
+TEST(TransferEncoding, QuotedPrintableOnlyForLinesTooLongForSmtp) {
+    struct Case {
+        std::string texto;
+        std::string_view encoding;
+    } const cases[] = {
+        {"", "7bit"},
+        {"m: hi\n", "7bit"},
+        {"m: h\xC3\xA9\n", "8bit"},
+        {a(998) + "\n", "7bit"},
+        {a(999) + "\n", "quoted-printable"},
+        {a(999), "quoted-printable"},               // the last line, without a line end
+        {"." + a(997) + "\n", "quoted-printable"},  // its dot makes 999 on the wire
+        {"." + a(996) + "\n", "7bit"},
+        {a(998) + "\r" + a(998) + "\r\n" + a(998) + "\n", "7bit"},  // every line end counts
+        {std::string(998, '\xE9') + "\n", "8bit"},
+        {std::string(999, '\xE9') + "\n", "quoted-printable"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(transfer_encoding(c.texto), c.encoding) << c.texto.substr(0, 20);
+}
+
+TEST(QuotedPrintable, Rfc2045Lines) {
+    struct Case {
+        std::string texto, expected;
+    } const cases[] = {
+        {"a=b\n", "a=3Db\r\n"},
+        {"end \nend\t\n", "end=20\r\nend=09\r\n"},  // white space at a line's end
+        {"in between\tstays\n", "in between\tstays\r\n"},
+        {"caf\xC3\xA9 \xE9\n", "caf=C3=A9 =E9\r\n"},
+        {"\x01\x7F~!\n", "=01=7F~!\r\n"},
+        {"a\n\nb", "a\r\n\r\nb"},
+        {"a\rb\r\nc\n", "a\r\nb\r\nc\r\n"},
+        {a(76) + "\n", a(76) + "\r\n"},              // fits exactly
+        {a(77) + "\n", a(75) + "=\r\n" + "aa\r\n"},  // room for the soft break
+        {a(73) + "=\n", a(73) + "=3D\r\n"},          // the last token may end at 76
+        {a(74) + "=z\n", a(74) + "=\r\n=3Dz\r\n"},   // an escape is never split
+        {a(74) + " b\n", a(74) + " b\r\n"},
+        {".x\n", "..x\r\n"},                       // the dot rule on encoded lines
+        {a(75) + ".b\n", a(75) + "=\r\n..b\r\n"},  // a dot that a soft break leads
+        {a(150) + "\n", a(75) + "=\r\n" + a(75) + "\r\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(qp(c.texto), c.expected) << c.texto.substr(0, 20);
+}
+
+TEST(QuotedPrintable, EveryEncodedLineFitsAndDecodesBack) {
+    std::string texto;
+    for (int i = 0; i < 3000; ++i)
+        texto.push_back(static_cast<char>(i % 7 == 0 ? '=' : 'a' + i % 26));
+    texto += " \xC3\xA4\xE9\n";
+    const std::string out = qp(texto);
+    std::string decoded;
+    for (std::size_t start = 0; start < out.size();) {
+        const std::size_t end = out.find("\r\n", start);
+        std::string line = out.substr(start, end - start);
+        start = end + 2;
+        EXPECT_LE(line.size(), 76U);
+        const bool soft = !line.empty() && line.back() == '=';
+        if (soft) line.pop_back();
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '=') {
+                decoded.push_back(static_cast<char>(std::stoi(line.substr(i + 1, 2), nullptr, 16)));
+                i += 2;
+            } else {
+                decoded.push_back(line[i]);
+            }
+        }
+        if (!soft) decoded.push_back('\n');
+    }
+    EXPECT_EQ(decoded, texto);
+}
+
+TEST(WireBody, CrLfAndTheDotRule) {
+    std::string out;
+    append_wire_body(out, ".a\nb\r.c\r\nd");
+    EXPECT_EQ(out, "..a\r\nb\r\n..c\r\nd");
+}
