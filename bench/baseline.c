@@ -21,6 +21,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef REQUIRED_CALLS
 #include <limits.h>
@@ -95,10 +96,27 @@ int main(void) {
     static const char HELO[] = "HELO 127.0.0.1\r\n", MAIL[] = "MAIL FROM: <a@example.com>\r\n",
                       RCPT[] = "RCPT TO: <b@example.com>\r\n", DATA[] = "DATA\r\n",
                       QUIT[] = "QUIT\r\n";
+    /* The header lines today's receivers want: the date, a unique identifier
+     * and what the body is (this form never needs quoted-printable). */
+    time_t now = time(NULL);
+    struct tm local;
+    localtime_r(&now, &local);
+    char date[64];
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", &local);
+    unsigned long long random = 0;
+    getentropy(&random, sizeof random);
+    char hostname[256] = "";
+    gethostname(hostname, sizeof hostname - 1);
+    int eight_bit = 0;
+    for (const char *p = body; *p; ++p) eight_bit |= (unsigned char)*p >= 0x80;
     char message[8192];
     int len = snprintf(message, sizeof message,
-                       "Subject: s\r\nTo: b@example.com\r\nFrom: a@example.com\r\n\r\n%s"
-                       "\r\n\r\n.\r\n", body);
+                       "Subject: s\r\nTo: b@example.com\r\nFrom: a@example.com\r\n"
+                       "Date: %s\r\nMessage-ID: <%ld.%ld.%016llx@%s>\r\nMIME-Version: 1.0\r\n"
+                       "Content-Type: text/plain; charset=%s\r\n"
+                       "Content-Transfer-Encoding: %s\r\n\r\n%s\r\n\r\n.\r\n",
+                       date, (long)now, (long)getpid(), random, hostname,
+                       eight_bit ? "UTF-8" : "us-ascii", eight_bit ? "8bit" : "7bit", body);
 #ifdef REQUIRED_CALLS
     int on = 1;
     ioctl(fd, FIONBIO, &on);

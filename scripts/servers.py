@@ -142,6 +142,53 @@ class Site:
         self.processes = []
 
 
+def maildir_messages(new):
+    """The messages in a Maildir's "new" folder, oldest name first."""
+    if not os.path.isdir(new):
+        return []
+    found = []
+    for name in sorted(os.listdir(new)):
+        with open(os.path.join(new, name), "rb") as f:
+            found.append(f.read())
+    return found
+
+
+def wait_messages(new, count, seconds=30):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        found = maildir_messages(new)
+        if len(found) >= count:
+            return found
+        time.sleep(0.1)
+    return maildir_messages(new)
+
+
+class Catcher:
+    """aiosmtpd on 127.0.0.1:25 storing each message in a Maildir, as the demo
+    runs it. It refuses lines over 1,000 bytes, as SMTP allows it to."""
+
+    def __init__(self, root):
+        self.maildir = os.path.join(root, "Maildir")
+        for sub in ("tmp", "new", "cur"):
+            os.makedirs(os.path.join(self.maildir, sub), exist_ok=True)
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l",
+                                      "127.0.0.1:25", "-c", "aiosmtpd.handlers.Mailbox",
+                                      self.maildir], start_new_session=True,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for_port(25, "aiosmtpd", proc=self.proc)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+    def wait_messages(self, count, seconds=30):
+        return wait_messages(os.path.join(self.maildir, "new"), count, seconds)
+
+
 POSTFIX_MAIN = """compatibility_level = 3.6
 config_directory = {d}/etc
 queue_directory = {d}/spool
@@ -166,6 +213,9 @@ virtual_mailbox_maps = static:catchall/
 virtual_uid_maps = static:65534
 virtual_gid_maps = static:65534
 virtual_minimum_uid = 100
+# Stored as the client sent it: no Date or Message-ID added for loopback clients.
+local_header_rewrite_clients =
+always_add_missing_headers = no
 """
 
 
@@ -207,24 +257,16 @@ class Postfix:
     def stop(self):
         subprocess.run(["postfix", "-c", os.path.join(self.root, "etc"), "stop"],
                        capture_output=True)
+        # "stop" returns before the last process has let go of port 25.
+        deadline = time.monotonic() + 10
+        while not port_free(25) and time.monotonic() < deadline:
+            time.sleep(0.1)
 
     def messages(self):
-        if not os.path.isdir(self.maildir):
-            return []
-        found = []
-        for name in sorted(os.listdir(self.maildir)):
-            with open(os.path.join(self.maildir, name), "rb") as f:
-                found.append(f.read())
-        return found
+        return maildir_messages(self.maildir)
 
     def wait_messages(self, count, seconds=30):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            found = self.messages()
-            if len(found) >= count:
-                return found
-            time.sleep(0.1)
-        return self.messages()
+        return wait_messages(self.maildir, count, seconds)
 
     def log(self):
         path = os.path.join(self.root, "maillog")
