@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 
+#include "cgi/origin.h"
 #include "cgi/page.h"
 #include "cgi/templates.h"
 #include "form/decode.h"
@@ -95,6 +96,43 @@ void deliver(const Request& request) {
     incluye(accepted ? "sent.html" : "error.html", request.pQuery.value_or(""));
 }
 
+void look_up_fields(Request& request, char* const* envp) {
+    const std::string& query = *request.pQuery;
+    Mail& mail = request.mail;
+    mail.username = requester_identity(envp);
+    request.servidor = variable(query, "SERVER=");
+    mail.dequien = variable(query, "FROM=");
+    mail.paraquien = variable(query, "TO=");
+    mail.asunto = variable(query, "SUBJECT=");
+    mail.texto = inputvariablesen(query);
+    // With a fixed sender FROM only fills Reply-To, which an empty one leaves out.
+    if (mail.dequien.empty() && settings::sender.empty()) mail.dequien = "----";
+}
+
+// Every refusal comes before the mail; the visitor keeps what they typed.
+void answer_form(Request& request, char* const* envp) {
+    const std::string& query = *request.pQuery;
+    // First, so that a post from a foreign page learns nothing more.
+    if (!origin_allowed(envp)) {
+        page_write("Referer not allowed!<br>\n");
+        incluye("error.html", query);
+        return;
+    }
+    look_up_fields(request, envp);
+    if (request.mail.paraquien.empty()) {
+        page_write("No recipet!<br>\n");
+        incluye("error.html", query);
+    } else if (!recipient_allowed(request.mail.paraquien)) {
+        page_write("Recipient not allowed!<br>\n");
+        incluye("error.html", query);
+    } else if (honeypot_filled(query)) {
+        // A robot is answered as a person would be, so it learns nothing.
+        incluye("sent.html", query);
+    } else {
+        deliver(request);
+    }
+}
+
 }  // namespace
 
 const char* environment_value(char* const* envp, std::string_view name) {
@@ -167,27 +205,7 @@ int run_request(const char* argv0, char* const* envp, int input_fd) {
     if (const char* metodo = environment_value(envp, "REQUEST_METHOD")) {
         Request request;
         request.pQuery = form_query(metodo, envp, input_fd);
-        if (request.pQuery) {
-            const std::string& query = *request.pQuery;
-            Mail& mail = request.mail;
-            mail.username = requester_identity(envp);
-            request.servidor = variable(query, "SERVER=");
-            mail.dequien = variable(query, "FROM=");
-            mail.paraquien = variable(query, "TO=");
-            mail.asunto = variable(query, "SUBJECT=");
-            mail.texto = inputvariablesen(query);
-            // With a fixed sender FROM only fills Reply-To, which an empty one leaves out.
-            if (mail.dequien.empty() && settings::sender.empty()) mail.dequien = "----";
-            if (mail.paraquien.empty()) {
-                page_write("No recipet!<br>\n");
-                incluye("error.html", query);
-            } else if (!recipient_allowed(mail.paraquien)) {
-                page_write("Recipient not allowed!<br>\n");
-                incluye("error.html", query);
-            } else {
-                deliver(request);
-            }
-        }
+        if (request.pQuery) answer_form(request, envp);
     }
     write_closing_comment();
     return 0;

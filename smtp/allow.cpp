@@ -20,10 +20,13 @@ bool listed(std::string_view list, Match match) {
 
 }  // namespace
 
+bool name_listed(std::string_view list, std::string_view name) {
+    return listed(list,
+                  [name](std::string_view entry) { return text::equals_ignore_case(entry, name); });
+}
+
 bool server_allowed_by(std::string_view list, std::string_view servidor) {
-    return listed(list, [servidor](std::string_view entry) {
-        return text::equals_ignore_case(entry, servidor);
-    });
+    return name_listed(list, servidor);
 }
 
 bool recipient_allowed_by(std::string_view list, std::string_view paraquien) {

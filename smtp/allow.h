@@ -4,6 +4,10 @@
 
 #include <string_view>
 
+// Whether the ';'-separated list holds the name, letter case aside. An empty
+// list holds every name.
+bool name_listed(std::string_view list, std::string_view name);
+
 // Whether the list (';'-separated) allows the server; letter case aside.
 bool server_allowed_by(std::string_view list, std::string_view servidor);
 // Whether the list allows the recipient: a full address, or "@domain" for

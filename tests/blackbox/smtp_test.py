@@ -12,7 +12,7 @@ from harness import (BANNER, CLOSING, ERROR, HEADER, SENT, Checks, page, run, te
 
 from smtp_peer import CLOSE, RESET, SILENT, Chunks, CloseAfter, Peer
 
-exe, quick_exe, debug_exe, locked_exe, sender_exe = sys.argv[1:6]
+exe, quick_exe, debug_exe, locked_exe, sender_exe, guarded_exe = sys.argv[1:7]
 checks = Checks()
 
 # Each message carries its time and a unique identifier: their formats are
@@ -351,5 +351,43 @@ converse("fixed sender, no FROM: no Reply-To", sender_exe, HAPPY,
          HELO + b"MAIL FROM: <forms@example.com>\r\n" + RCPT + DATA +
          MESSAGE.replace(b"From: ann@example.com\r\n", b"From: forms@example.com\r\n") + QUIT,
          sent())
+
+# A build that takes posts only from its own sites (Example.com, [::1],
+# 127.0.0.1) and has the honeypot field "website".
+OWN, FOREIGN = "https://EXAMPLE.com", "https://evil.test"
+NOT_ALLOWED = page("Referer not allowed!<br>\n") + refused()
+TRAP = "&website=http%3A%2F%2Fspam.test"
+# name, query, CGI variables, client bytes, page
+GUARDED = [
+    ("own Origin", QUERY, {"HTTP_ORIGIN": OWN}, WHOLE, sent()),
+    ("own Origin with a port, IPv6", QUERY, {"HTTP_ORIGIN": "http://[::1]:8080"}, WHOLE, sent()),
+    ("foreign Origin", QUERY, {"HTTP_ORIGIN": FOREIGN}, b"", NOT_ALLOWED),
+    ("own Referer", QUERY, {"HTTP_REFERER": "http://127.0.0.1:8080/form.html"}, WHOLE, sent()),
+    ("foreign Referer", QUERY, {"HTTP_REFERER": FOREIGN + "/?x=https://example.com/"}, b"",
+     NOT_ALLOWED),
+    ("Origin is preferred over Referer", QUERY,
+     {"HTTP_ORIGIN": FOREIGN, "HTTP_REFERER": OWN + "/form.html"}, b"", NOT_ALLOWED),
+    ("Origin null gives way to Referer", QUERY,
+     {"HTTP_ORIGIN": "null", "HTTP_REFERER": OWN + "/form.html"}, WHOLE, sent()),
+    ("neither Origin nor Referer", QUERY, {}, b"", NOT_ALLOWED),
+    ("Referer that is no URL", QUERY, {"HTTP_REFERER": "example.com"}, b"", NOT_ALLOWED),
+    ("refused before the recipient checks", "name=Ann&msg=Hi+there", {"HTTP_ORIGIN": FOREIGN},
+     b"", NOT_ALLOWED),
+    ("honeypot filled: sent page, no mail", QUERY + TRAP, {"HTTP_ORIGIN": OWN}, b"", sent()),
+    ("honeypot filled in other letters", QUERY + "&WEBSITE=x", {"HTTP_ORIGIN": OWN}, b"", sent()),
+    ("honeypot empty: mailed, never listed", QUERY + "&website=", {"HTTP_ORIGIN": OWN}, WHOLE,
+     sent()),
+    ("honeypot filled, no recipient", "name=Ann&msg=Hi+there" + TRAP, {"HTTP_ORIGIN": OWN}, b"",
+     page("No recipet!<br>\n") + refused()),
+    ("a field that only contains the name", QUERY + "&xwebsite=spam", {"HTTP_ORIGIN": OWN},
+     WHOLE.replace(b"Hi there\r\n", b"Hi there\r\nxwebsite: spam\r\n"),
+     sent(LISTING + b"<b>xwebsite:</b> spam<br>\n")),
+]
+for name, query, variables, client, middle in GUARDED:
+    converse("guarded: " + name, guarded_exe, HAPPY, query, client, middle, **variables)
+# The default build takes a foreign post and lists the field as before.
+converse("default build: foreign Origin, website listed", exe, HAPPY, QUERY + "&website=x",
+         WHOLE.replace(b"Hi there\r\n", b"Hi there\r\nwebsite: x\r\n"),
+         sent(LISTING + b"<b>website:</b> x<br>\n"), HTTP_ORIGIN=FOREIGN)
 
 checks.finish()

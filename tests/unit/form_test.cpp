@@ -113,6 +113,31 @@ TEST(FieldWalk, ListingTable) {
     for (const Case& c : cases) EXPECT_EQ(field_listing(c.input), c.expected) << c.input;
 }
 
+TEST(FieldWalk, HoneypotIsNeverListedAndOnlyItsOwnValueCounts) {
+    struct HoneypotCase {
+        std::string query, body;
+        bool filled;
+    } const cases[] = {
+        {"name=Ann&website=", "name: Ann\n", false},
+        {"name=Ann&website", "name: Ann\n", false},
+        {"name=Ann", "name: Ann\n", false},
+        {"name=Ann&WebSite=http%3A%2F%2Fspam", "name: Ann\n", true},
+        {"web%73ite=x&name=Ann", "name: Ann\n", true},  // the decoded name counts
+        {"website=%00x", "", false},                    // a value that decodes to nothing
+        {"website=+", "", true},                        // a blank is something
+        {"xwebsite=spam&websites=spam", "xwebsite: spam\nwebsites: spam\n", false},
+        {"website=&website=spam", "", true},  // any of them filled
+    };
+    for (const HoneypotCase& c : cases) {
+        EXPECT_EQ(inputvariablesen(c.query, "website"), c.body) << c.query;
+        EXPECT_EQ(field_listing(c.query, "website").find("<b>website:"), std::string::npos)
+            << c.query;
+        EXPECT_EQ(honeypot_filled(c.query, "website"), c.filled) << c.query;
+        EXPECT_FALSE(honeypot_filled(c.query, "")) << c.query;
+    }
+    EXPECT_EQ(inputvariablesen("website=x", ""), "website: x\n");  // no honeypot, a free field
+}
+
 TEST(Corchete, EscapesOnlyAngleBrackets) {
     EXPECT_EQ(corchete("<a href=\"x\">&'</a>"), "&lt;a href=\"x\"&gt;&'&lt;/a&gt;");
     EXPECT_EQ(corchete("\r\n\x80"), "\r\n\x80");

@@ -1,0 +1,23 @@
+// Which site's page posted the form: the host of its Origin, else of its
+// Referer, checked against the build's list of referring sites.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+// The host of a URL: what stands between "://" and the next '/', '?', '#'
+// or the end, without a "user@" part and without a ":port" (an IPv6 host
+// keeps its brackets). None when the text is no URL with a host.
+std::optional<std::string_view> url_host(std::string_view url);
+
+// HTTP_ORIGIN when present and neither empty nor "null", else HTTP_REFERER;
+// nullptr when neither is there.
+const char* request_origin(char* const* envp);
+
+// Whether the request comes from a host on the list. An empty list accepts
+// every request; a set one refuses a request without an origin or whose
+// origin is no URL.
+bool origin_allowed_by(std::string_view list, char* const* envp);
+
+// The same, with the list built into this program.
+bool origin_allowed(char* const* envp);
