@@ -6,12 +6,11 @@ import email
 import email.policy
 import os
 import signal
-import subprocess
 import sys
 import tempfile
 import time
 
-from servers import Site, StartError, port_free, wait_for_port
+from servers import Catcher, Site, StartError, port_free
 
 WEB, MAIL = 8080, 25
 
@@ -22,22 +21,17 @@ def main(build):
             print("demo: port %d (%s) is taken or cannot be bound; free it first" % (port, what),
                   file=sys.stderr)
             return 1
-    maildir = os.path.join(os.path.abspath(build), "demo", "Maildir")
-    for sub in ("tmp", "new", "cur"):
-        os.makedirs(os.path.join(maildir, sub), exist_ok=True)
+    catcher = Catcher(os.path.join(os.path.abspath(build), "demo"))
+    maildir = catcher.maildir
     # The web server's user must reach the site, so it lives outside the build tree.
     root = tempfile.mkdtemp(prefix="vestrano-demo-")
     os.chmod(root, 0o755)
     site = Site(root, build)
-    catcher = subprocess.Popen(["/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l",
-                                "127.0.0.1:%d" % MAIL, "-c", "aiosmtpd.handlers.Mailbox",
-                                maildir], start_new_session=True)
-    site.processes.append(catcher)
     stop = []
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     try:
-        wait_for_port(MAIL, "aiosmtpd", proc=catcher)
+        catcher.start()
         site.lighttpd(WEB)
         print("Open http://127.0.0.1:%d/ and send the form." % WEB)
         print("Messages land in %s/new (Ctrl-C stops everything)." % maildir)
@@ -45,7 +39,7 @@ def main(build):
         new = os.path.join(maildir, "new")
         seen = set(os.listdir(new))
         while not stop:
-            if catcher.poll() is not None or site.processes[-1].poll() is not None:
+            if catcher.proc.poll() is not None or site.processes[-1].poll() is not None:
                 print("demo: a server stopped unexpectedly", file=sys.stderr)
                 return 1
             for name in sorted(set(os.listdir(new)) - seen):
@@ -62,6 +56,7 @@ def main(build):
         return 1
     finally:
         site.stop()
+        catcher.stop()
         print("demo: stopped")
 
 

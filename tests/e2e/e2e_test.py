@@ -1,9 +1,10 @@
 """End to end, with real programs from Debian's packages, in a private network
 namespace: lighttpd, Apache and nginx+fcgiwrap run the installed vestrano.cgi
 for a GET and a POST form; Postfix stores what it accepts in a Maildir; a
-headless Chromium fills in the sample form; a build locked to its
-allow-lists delivers only what they allow.
-Usage: e2e_test.py BUILD_DIR LOCKED_CGI"""
+headless Chromium fills in the sample form, sent to a build with the demo's
+honeypot and referring sites; a build locked to its allow-lists delivers
+only what they allow.
+Usage: e2e_test.py BUILD_DIR LOCKED_CGI DEMO_CGI"""
 
 import http.client
 import os
@@ -19,9 +20,11 @@ sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 from harness import CLOSING, NINE, Checks  # noqa: E402
 from servers import Postfix, Site  # noqa: E402
+from browser import chromium  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
 locked = os.path.abspath(sys.argv[2])
+demo = os.path.abspath(sys.argv[3])
 artefacts = os.path.join(build, "e2e")
 os.makedirs(artefacts, exist_ok=True)
 checks = Checks()
@@ -105,49 +108,71 @@ def allow_lists(site, postfix, sent, error):
     checks.equal("allow-lists: nothing more stored", len(postfix.messages()), before + 1)
 
 
-def browser(postfix):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
+def fill_in(driver, by, subject):
+    """The sample form as a visitor fills it in."""
+    driver.get("http://127.0.0.1:%d/" % SERVERS["lighttpd"])
+    driver.find_element(by.NAME, "FROM").send_keys("carol@example.org")
+    field = driver.find_element(by.NAME, "SUBJECT")
+    field.clear()
+    field.send_keys(subject)
+    driver.find_element(by.NAME, "name").send_keys("Carol")
+    driver.find_element(by.NAME, "phone").send_keys("+1 555 0100")
+    driver.find_element(by.NAME, "message").send_keys("Hello,\n.world & <friends>")
+
+
+def browser(site, postfix):
+    """The sample form in Chromium, sent to the demo's build: its honeypot
+    and its list of referring sites at work."""
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
 
-    options = webdriver.ChromeOptions()
-    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--window-size=900,900",
-                 "--user-data-dir=" + tempfile.mkdtemp(prefix="chromium-")):
-        options.add_argument(flag)
-    if os.geteuid() == 0:
-        options.add_argument("--no-sandbox")  # Chromium will not start as root without it
+    shutil.copy(demo, os.path.join(site.cgi_bin, "vestrano.cgi"))
+    answered = expected_conditions.presence_of_element_located((By.CSS_SELECTOR, ".fields"))
+    listing_expected = "name: Carol\nphone: +1 555 0100\nmessage: Hello, .world & <friends>"
     before = len(postfix.messages())
-    driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+    driver = chromium()
     try:
-        driver.get("http://127.0.0.1:%d/" % SERVERS["lighttpd"])
-        driver.find_element(By.NAME, "FROM").send_keys("carol@example.org")
-        subject = driver.find_element(By.NAME, "SUBJECT")
-        subject.clear()
-        subject.send_keys("From the browser")
-        driver.find_element(By.NAME, "name").send_keys("Carol")
-        driver.find_element(By.NAME, "phone").send_keys("+1 555 0100")
-        driver.find_element(By.NAME, "message").send_keys("Hello,\n.world & <friends>")
+        fill_in(driver, By, "From the browser")
+        trap = driver.find_element(By.NAME, "website")
+        checks.true("browser: honeypot out of sight", trap.rect["x"] + trap.rect["width"] < 0,
+                    trap.rect)
         driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
-        WebDriverWait(driver, 60).until(expected_conditions.presence_of_element_located(
-            (By.CSS_SELECTOR, ".fields")))
+        WebDriverWait(driver, 60).until(answered)
         shot = os.path.join(artefacts, "answer.png")
         driver.save_screenshot(shot)
         checks.true("browser: screenshot saved", os.path.getsize(shot) > 1000)
         checks.equal("browser: answer page title", driver.title, "Message sent")
-        listing = driver.find_element(By.CSS_SELECTOR, ".fields").text
-        checks.equal("browser: listing", listing,
-                     "name: Carol\nphone: +1 555 0100\nmessage: Hello, .world & <friends>")
+        checks.equal("browser: listing", driver.find_element(By.CSS_SELECTOR, ".fields").text,
+                     listing_expected)
+        form = [("SERVER", "127.0.0.1"), ("FROM", "carol@example.org"),
+                ("TO", "webmaster@example.com"), ("SUBJECT", "From the browser"),
+                ("name", "Carol"), ("phone", "+1 555 0100"),
+                ("message", "Hello,\r\n.world & <friends>")]
+        check_stored("browser", postfix.wait_messages(before + 1), form)
+
+        # A robot fills in every field, the hidden one too.
+        fill_in(driver, By, "From a robot")
+        driver.execute_script("document.getElementsByName('website')[0].value = "
+                              "'http://spam.test/';")
+        driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        WebDriverWait(driver, 60).until(answered)
+        checks.equal("browser: honeypot filled: page says sent", driver.title, "Message sent")
+        checks.equal("browser: honeypot filled: listing", driver.find_element(
+            By.CSS_SELECTOR, ".fields").text, listing_expected)
     finally:
         driver.quit()
-    form = [("SERVER", "127.0.0.1"), ("FROM", "carol@example.org"),
-            ("TO", "webmaster@example.com"), ("SUBJECT", "From the browser"), ("name", "Carol"),
-            ("phone", "+1 555 0100"), ("message", "Hello,\r\n.world & <friends>")]
-    check_stored("browser", postfix.wait_messages(before + 1), form)
+    # A post crafted on another site.
+    conn = http.client.HTTPConnection("127.0.0.1", SERVERS["lighttpd"], timeout=60)
+    conn.request("POST", "/cgi-bin/vestrano.cgi", body=urllib.parse.urlencode(form),
+                 headers={"Content-Type": "application/x-www-form-urlencoded",
+                          "Origin": "https://evil.test"})
+    page = conn.getresponse().read()
+    conn.close()
+    checks.true("foreign Origin: refused", page.startswith(b"\r\nReferer not allowed!<br>\r\n"),
+                page[:200])
+    time.sleep(2)
+    checks.equal("robot and foreign post: nothing stored", len(postfix.messages()), before + 1)
 
 
 def main():
@@ -187,7 +212,7 @@ def main():
                     postfix.log())
 
         allow_lists(site, postfix, sent, error)
-        browser(postfix)
+        browser(site, postfix)
     except Exception:
         traceback.print_exc()
         checks.failed.append("setup")
