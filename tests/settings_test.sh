@@ -1,0 +1,35 @@
+#!/bin/sh
+# Settings that cannot work are refused when the build is configured; a good
+# one is taken. Usage: settings_test.sh SOURCE_DIR SCRATCH_DIR
+source=$1
+scratch=$2
+failed=0
+try() {  # expected outcome, then the cache settings
+    expect=$1
+    shift
+    rm -rf "$scratch"
+    if cmake -S "$source" -B "$scratch" -DVESTRANO_TESTS=OFF "$@" >"$scratch.log" 2>&1; then
+        got=taken
+    else
+        got=refused
+    fi
+    if [ "$got" != "$expect" ]; then
+        echo "FAIL $* was $got, expected $expect"
+        cat "$scratch.log"
+        failed=1
+    else
+        echo "ok   $* $got"
+    fi
+}
+try refused "-DVESTRANO_SENDER=forms @example.com"
+try refused "-DVESTRANO_SENDER=<forms@example.com>"
+try refused "-DVESTRANO_SENDER=forms@example.com
+Bcc: x@y"
+try refused "-DVESTRANO_SENDER=a\"b@example.com"
+try refused "-DVESTRANO_HONEYPOT=Subject"
+try refused "-DVESTRANO_HONEYPOT=to"
+try refused "-DVESTRANO_REFERERS=a\"b"
+try taken "-DVESTRANO_SENDER=forms@example.com" "-DVESTRANO_HONEYPOT=website" \
+    "-DVESTRANO_REFERERS=example.com;[::1]"
+rm -rf "$scratch" "$scratch.log"
+exit $failed
