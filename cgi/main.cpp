@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "cgi/request.h"
+#include "smtp/connection.h"
 
 extern char** environ;
 
@@ -10,5 +11,13 @@ int main(int, char** argv) {
     // A mail server or a visitor that hangs up must not kill the request:
     // the mail still goes out and the run still ends normally.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
+    // A web server that gives up on the request sends SIGTERM: the mail
+    // dialogue stops without completing a message, and the page still ends
+    // with its template and closing comment. No SA_RESTART: the wait for a
+    // reply ends at once.
+    struct sigaction stop {};
+    stop.sa_handler = abandon_connection;
+    sigemptyset(&stop.sa_mask);
+    static_cast<void>(sigaction(SIGTERM, &stop, nullptr));
     return run_request(argv[0], environ, 0);
 }

@@ -10,6 +10,7 @@
 #include "cgi/page.h"
 #include "form/listing.h"
 #include "settings.h"
+#include "smtp/connection.h"
 #include "smtp/reply.h"
 
 namespace {
@@ -44,6 +45,7 @@ bool send_whole(int hSocket, std::string_view comando) {
 }
 
 void send_command(int hSocket, std::string_view comando) {
+    if (connection_abandoned()) return;
     trace(comando);
     if (!send_whole(hSocket, comando)) page_write("Socket error!<br>\n");
 }

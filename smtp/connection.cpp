@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,8 @@ Socket::~Socket() {
 }
 
 namespace {
+
+volatile std::sig_atomic_t abandoned = 0;
 
 Socket failure(std::string_view message) {
     page_write(std::string(message) + "<br>");
@@ -38,6 +41,14 @@ std::uint16_t mail_port() {
 }
 
 }  // namespace
+
+void abandon_connection(int) {
+    abandoned = 1;
+}
+
+bool connection_abandoned() {
+    return abandoned != 0;
+}
 
 Socket ConnectMailServerSocket(std::string_view servidor) {
     // The socket layer needs no start-up here, so its failure line never shows.

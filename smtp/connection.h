@@ -15,6 +15,12 @@ struct Socket {
     bool valid() const { return fd >= 0; }
 };
 
+// The signal handler for a web server that gives up on the request: from
+// then on nothing more goes to the mail server and no reply is waited for,
+// so no message is completed after it and the page still ends properly.
+void abandon_connection(int signal);
+bool connection_abandoned();
+
 // Resolves the server (a numeric IPv4 address only through its reverse
 // entry), and connects, blocking, to the port of the services entry "mail"
 // or 25. On failure it writes its one failure line and returns no socket.

@@ -11,6 +11,7 @@
 #include "cgi/page.h"
 #include "form/listing.h"
 #include "settings.h"
+#include "smtp/connection.h"
 
 namespace {
 
@@ -42,6 +43,10 @@ bool is_blank(std::string_view reply) {
 std::string_view leersock(int hSocket) {
     error = 0;
     sReceiveBuffer[0] = '\0';
+    if (connection_abandoned()) {
+        set_buffer(REPLY_ERROR);
+        return std::string_view(sReceiveBuffer);
+    }
     for (;;) {
         const bool readable = wait_readable(hSocket);
         const ssize_t iLength = ::recv(hSocket, sReceiveBuffer, RECEIVE_BUFFER_SIZE - 1, 0);

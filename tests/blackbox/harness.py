@@ -5,9 +5,11 @@ standard input."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import threading
 
 HEADER = b"Content-type: text/html\r\nPragma: no-cache\r\n\r\n\r\n"
 BANNER = b"<b>Vestrano Version 1.0 build 220798</b><br>\r\n"
@@ -36,8 +38,10 @@ def template(raw, listing=b""):
 
 
 def run(exe, env, body=b"", templates=TEMPLATES, name="vestrano.cgi", timeout=30,
-        hang_up_after=None):
-    """Runs one request; returns (stdout bytes, exit status)."""
+        hang_up_after=None, terminate_after=None):
+    """Runs one request; returns (stdout bytes, exit status). With
+    terminate_after, a web server that gives up sends SIGTERM after that many
+    seconds and reads on."""
     with tempfile.TemporaryDirectory() as site, tempfile.TemporaryDirectory() as elsewhere:
         program = os.path.join(site, name)
         home = os.path.dirname(program)
@@ -64,6 +68,17 @@ def run(exe, env, body=b"", templates=TEMPLATES, name="vestrano.cgi", timeout=30
             if errors:
                 raise AssertionError("wrote to standard error: %r" % errors[:200])
             return first, status
+        if terminate_after is not None:
+            proc = subprocess.Popen([program], executable=program, stdin=subprocess.PIPE,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                    cwd=elsewhere)
+            timer = threading.Timer(terminate_after, proc.send_signal, (signal.SIGTERM,))
+            timer.start()
+            out, errors = proc.communicate(body, timeout)
+            timer.cancel()
+            if errors:
+                raise AssertionError("wrote to standard error: %r" % errors[:200])
+            return out, proc.returncode
         proc = subprocess.run([program], executable=program, input=body, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, env=env, cwd=elsewhere, timeout=timeout)
         if proc.stderr:

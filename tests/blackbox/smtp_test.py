@@ -352,6 +352,24 @@ converse("fixed sender, no FROM: no Reply-To", sender_exe, HAPPY,
          MESSAGE.replace(b"From: ann@example.com\r\n", b"From: forms@example.com\r\n") + QUIT,
          sent())
 
+# A web server that gives up sends SIGTERM: nothing more goes to the mail
+# server, so no message is completed, and the page still ends properly.
+# name, script, client bytes
+TERMINATED = [
+    ("waiting for the greeting", [SILENT], b""),
+    ("waiting for the reply to DATA", [G, OK, OK, OK, SILENT], HELO + MAIL + RCPT + DATA),
+    ("waiting for the reply to the message", [G, OK, OK, OK, GO, SILENT], WHOLE[:-len(QUIT)]),
+]
+for name, script, client in TERMINATED:
+    listener = Peer(script)
+    env, body = request(QUERY)
+    start = time.monotonic()
+    out, status = run(exe, env, body, terminate_after=1.5)
+    checks.true("SIGTERM " + name + ": ends at once", time.monotonic() - start < 4)
+    checks.equal("SIGTERM " + name + ": client bytes", unstamped(listener.finish()), client)
+    checks.equal("SIGTERM " + name + ": page", out, HEADER + refused() + CLOSING)
+    checks.equal("SIGTERM " + name + ": exit status", status, 0)
+
 # A build that takes posts only from its own sites (Example.com, [::1],
 # 127.0.0.1) and has the honeypot field "website".
 OWN, FOREIGN = "https://EXAMPLE.com", "https://evil.test"
