@@ -220,17 +220,19 @@ always_add_missing_headers = no
 
 
 class Postfix:
-    """Postfix on 127.0.0.1:25, every accepted message in one Maildir."""
+    """Postfix on 127.0.0.1:25 (or another port), every accepted message in
+    one Maildir; settings are lines added to its main.cf."""
 
-    def __init__(self, root):
+    def __init__(self, root, port=25, settings=""):
         self.root = root
+        self.port = port
         for sub in ("etc", "spool", "data", "mail"):
             os.makedirs(os.path.join(root, sub), exist_ok=True)
         os.chmod(root, 0o755)
         shutil.chown(os.path.join(root, "data"), "postfix")
         os.chown(os.path.join(root, "mail"), 65534, 65534)
         with open(os.path.join(root, "etc", "main.cf"), "w") as f:
-            f.write(POSTFIX_MAIN.format(d=root))
+            f.write(POSTFIX_MAIN.format(d=root) + settings)
         with open("/etc/postfix/master.cf") as f:
             master = f.read().splitlines()
         out = []
@@ -238,7 +240,7 @@ class Postfix:
             fields = line.split()
             if len(fields) >= 8 and not line.startswith((" ", "\t", "#")):
                 if fields[0] == "smtp" and fields[1] == "inet":
-                    fields[0] = "127.0.0.1:25"
+                    fields[0] = "127.0.0.1:%d" % port
                 fields[4] = "n"  # no chroot: the queue is ours
                 line = " ".join(fields)
             out.append(line)
@@ -252,15 +254,56 @@ class Postfix:
         start = subprocess.run(["postfix", "-c", conf, "start"], capture_output=True, text=True)
         if check.returncode or start.returncode:
             raise StartError("postfix did not start: %s %s" % (check.stderr, start.stderr))
-        wait_for_port(25, "postfix", log=os.path.join(self.root, "maillog"))
+        wait_for_port(self.port, "postfix", log=os.path.join(self.root, "maillog"))
 
     def stop(self):
         subprocess.run(["postfix", "-c", os.path.join(self.root, "etc"), "stop"],
                        capture_output=True)
-        # "stop" returns before the last process has let go of port 25.
+        # "stop" returns before the last process has let go of the port.
         deadline = time.monotonic() + 10
-        while not port_free(25) and time.monotonic() < deadline:
+        while not port_free(self.port) and time.monotonic() < deadline:
             time.sleep(0.1)
+
+    def kill_hard(self):
+        """Kills every Postfix process at once, as a crash would. Only inside a
+        private pid namespace, where every Postfix process is this one's."""
+        for pid in os.listdir("/proc"):
+            try:
+                exe = os.readlink("/proc/%s/exe" % pid)
+            except OSError:
+                continue
+            if exe.startswith("/usr/lib/postfix/"):
+                try:
+                    os.kill(int(pid), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        deadline = time.monotonic() + 10
+        while not port_free(self.port) and time.monotonic() < deadline:
+            time.sleep(0.05)
+
+    def restart(self):
+        """Starts again after kill_hard, over the stale pid file."""
+        pid_file = os.path.join(self.root, "spool", "pid", "master.pid")
+        if os.path.exists(pid_file):
+            os.remove(pid_file)
+        self.start()
+
+    def configure(self, *settings):
+        """Changes main.cf settings ("name = value") of the running instance."""
+        conf = os.path.join(self.root, "etc")
+        subprocess.run(["postconf", "-c", conf, "-e"] + list(settings), check=True)
+        subprocess.run(["postfix", "-c", conf, "reload"], check=True, capture_output=True)
+
+    def queue_empty(self):
+        out = subprocess.run(["postqueue", "-c", os.path.join(self.root, "etc"), "-p"],
+                             capture_output=True, text=True).stdout
+        return "Mail queue is empty" in out
+
+    def wait_queue_empty(self, seconds=60):
+        deadline = time.monotonic() + seconds
+        while not self.queue_empty() and time.monotonic() < deadline:
+            time.sleep(0.3)
+        return self.queue_empty()
 
     def messages(self):
         return maildir_messages(self.maildir)
@@ -268,9 +311,10 @@ class Postfix:
     def wait_messages(self, count, seconds=30):
         return wait_messages(self.maildir, count, seconds)
 
-    def log(self):
+    def log(self, tail=3000):
         path = os.path.join(self.root, "maillog")
         if not os.path.exists(path):
             return ""
         with open(path, errors="replace") as f:
-            return f.read()[-3000:]
+            text = f.read()
+        return text if tail is None else text[-tail:]

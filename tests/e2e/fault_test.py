@@ -1,0 +1,446 @@
+"""Nothing lost when things break: real lighttpd and Postfix, in private
+network and pid namespaces, and forms that each carry a unique token in
+their subject and body. Every visitor told "sent" must have their mail stored
+exactly once; no stored message may be cut short or doubled; every visitor
+who waits gets a whole page (header to closing comment); no process is left.
+
+Cases: the mail server restarts (killed hard, twice) during a burst; the web
+server gives up on requests (SIGTERM, then SIGKILL) while the mail server
+stalls after DATA and in mid-message; visitors hang up at random moments;
+the mail server is slow; the mail server is missing or refuses at greeting.
+Each case prints one row. Usage: fault_test.py BUILD_DIR"""
+
+import concurrent.futures
+import hashlib
+import http.client
+import os
+import random
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+from harness import CLOSING, Checks  # noqa: E402
+from servers import Postfix, Site, port_free, wait_for_port  # noqa: E402
+
+build = os.path.abspath(sys.argv[1])
+checks = Checks()
+PORT = 8087
+SENT = b"message has been sent"  # sent.html
+ERROR = b"could not be sent"  # error.html
+FAILURE_LINES = (b"Could not get IP address<br>", b"Error connecting to socket!<br>",
+                 b"Invalid Socket!<br>", b"Socket error!")
+# Postfix drains its queue fast after a restart.
+QUICK_QUEUE = """queue_run_delay = 1s
+minimal_backoff_time = 1s
+maximal_backoff_time = 2s
+"""
+COLUMNS = ["forms", "sent", "error", "failure", "stored", "once", "lost", "truncated",
+           "unanswered", "left", "stored+error"]
+HEADINGS = ["forms", "pages sent", "pages error", "failure line", "stored", "stored once",
+            "lost", "truncated", "unanswered", "processes left", "stored, page error"]
+
+
+def form(case, i):
+    token = hashlib.sha256(("%s %d" % (case, i)).encode()).hexdigest()[:16]
+    return token, [("SERVER", "127.0.0.1"), ("FROM", "visitor%d@example.org" % i),
+                   ("TO", "sales@example.com"), ("SUBJECT", "Fault %s %d %s" % (case, i, token)),
+                   ("token", token), ("msg", "Order %d\r\n.line %s & <more>" % (i, token))]
+
+
+def body_of(fields):
+    free = [(k, v) for k, v in fields if k not in ("SERVER", "FROM", "TO", "SUBJECT")]
+    return ("".join("%s: %s\n" % (k, v) for k, v in free).replace("\r\n", "\n") + "\n\n").encode()
+
+
+def post(fields, hang_up_after=None):
+    """The page, or None when no answer came. With hang_up_after the visitor
+    closes the connection after that many seconds, before the answer."""
+    body = urllib.parse.urlencode(fields)
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=180)
+        conn.request("POST", "/cgi-bin/vestrano.cgi", body=body,
+                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+        if hang_up_after is not None:
+            time.sleep(hang_up_after)
+            conn.sock.close()
+            return None
+        resp = conn.getresponse()
+        page = resp.read()
+        conn.close()
+        return page if resp.status == 200 else None
+    except OSError:
+        return None
+
+
+def stored_messages(postfix):
+    """token -> list of stored bodies."""
+    found = {}
+    for raw in postfix.messages():
+        head, _, body = raw.partition(b"\n\n")
+        for line in head.split(b"\n"):
+            if line.startswith(b"Subject: Fault "):
+                found.setdefault(line.split()[-1].decode(), []).append(body)
+    return found
+
+
+def cgi_processes():
+    count = 0
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                count += f.read().strip() == "vestrano.cgi"
+        except OSError:
+            pass
+    return count
+
+
+def processes_left(seconds=30):
+    deadline = time.monotonic() + seconds
+    while cgi_processes() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return cgi_processes()
+
+
+def row(name, forms, pages, postfix, waited=None, drain=True):
+    """Counts one case once its programs have ended and Postfix has delivered
+    what it took; pages maps a token to its page (None: no answer). waited:
+    the tokens whose visitor waited for the answer (default: all)."""
+    left = processes_left()
+    if drain:
+        checks.true(name + ": queue drained", postfix.wait_queue_empty(), postfix.log())
+    stored = stored_messages(postfix)
+    waited = set(pages) if waited is None else waited
+    whole = {t: p for t, p in pages.items() if p is not None and p.endswith(CLOSING)}
+    counts = dict.fromkeys(COLUMNS, 0)
+    counts["forms"] = len(forms)
+    for token, fields in forms.items():
+        page = whole.get(token)
+        copies = stored.get(token, [])
+        counts["sent"] += page is not None and SENT in page
+        counts["error"] += page is not None and ERROR in page
+        counts["failure"] += page is not None and any(line in page for line in FAILURE_LINES)
+        counts["stored"] += len(copies)
+        counts["once"] += len(copies) == 1
+        counts["lost"] += page is not None and SENT in page and not copies
+        counts["truncated"] += sum(body != body_of(fields) for body in copies)
+        counts["unanswered"] += token in waited and page is None
+        counts["stored+error"] += bool(copies) and page is not None and SENT not in page
+    counts["left"] = left
+    mute = [p for p in whole.values() if SENT not in p and ERROR not in p and
+            not any(line in p for line in FAILURE_LINES)]
+    checks.equal(name + ": every page says what happened", mute, [])
+    print("%-34s" % name + "".join("%*d" % (len(h) + 2, counts[c])
+                                   for h, c in zip(HEADINGS, COLUMNS)))
+    sys.stdout.flush()
+    for column in ("lost", "truncated", "unanswered", "left"):
+        checks.equal("%s: %s" % (name, column), counts[column], 0)
+    checks.equal(name + ": none doubled", counts["stored"], counts["once"])
+    return counts
+
+
+def burst(case, count, concurrency, hang_up=None, pace=0.0):
+    """Posts count forms, concurrency at a time, the i-th not before i * pace
+    seconds. Returns forms, pages, durations and who waited."""
+    forms = dict(form(case, i) for i in range(count))
+    pages, durations, waited = {}, {}, set()
+    lock = threading.Lock()
+    begin = time.monotonic()
+
+    def one(item):
+        i, (token, fields) = item
+        time.sleep(max(0.0, begin + i * pace - time.monotonic()))
+        delay = hang_up(token) if hang_up else None
+        start = time.monotonic()
+        page = post(fields, delay)
+        with lock:
+            pages[token], durations[token] = page, time.monotonic() - start
+            if delay is None:
+                waited.add(token)
+
+    with concurrent.futures.ThreadPoolExecutor(concurrency) as pool:
+        list(pool.map(one, enumerate(forms.items())))
+    return forms, pages, durations, waited
+
+
+def restarts(postfix):
+    """400 forms, 16 at a time, one every 20 ms; Postfix killed hard and
+    started again at 2.5 s and at 5.5 s."""
+
+    def strikes():
+        begin = time.monotonic()
+        for at in (2.5, 5.5):
+            time.sleep(max(0.0, begin + at - time.monotonic()))
+            postfix.kill_hard()
+            time.sleep(0.5)
+            postfix.restart()
+
+    striker = threading.Thread(target=strikes)
+    striker.start()
+    forms, pages, _, _ = burst("restart", 400, 16, pace=0.02)
+    striker.join()
+    counts = row("1 mail server restarts", forms, pages, postfix)
+    checks.true("restarts: some forms met the restarts", counts["sent"] < 400, counts)
+
+
+class Stall(threading.Thread):
+    """Between the program (port 25) and Postfix (another port): forwards
+    both ways until its point, then holds everything. "data": once the DATA
+    command has gone on, the 354 is held back. "message": half of the
+    message goes on, the rest is held."""
+
+    def __init__(self, upstream):
+        super().__init__(daemon=True)
+        self.upstream = upstream
+        self.mode = "data"
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 25))
+        self.listener.listen(64)
+        self.start()
+
+    def run(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.relay, args=(client, self.mode), daemon=True).start()
+
+    def relay(self, client, mode):
+        server = socket.create_connection(("127.0.0.1", self.upstream))
+        holding = threading.Event()
+
+        def to_client():
+            while True:
+                try:
+                    data = server.recv(65536)
+                except OSError:
+                    return
+                if not data:
+                    return
+                if not holding.is_set():
+                    client.sendall(data)
+
+        threading.Thread(target=to_client, daemon=True).start()
+        seen = b""
+        while True:
+            data = client.recv(65536)
+            if not data:
+                break  # the program went away: so does the mail server's connection
+            if holding.is_set():
+                continue
+            if mode == "data" and b"DATA\r\n" in seen + data:
+                holding.set()  # before Postfix can answer
+                server.sendall(data)
+                continue
+            if mode == "message" and b"DATA\r\n" in seen and b"Subject:" in seen + data:
+                server.sendall(data[:len(data) // 2])
+                holding.set()
+                continue
+            seen += data
+            server.sendall(data)
+        client.close()
+        server.shutdown(socket.SHUT_RDWR)  # ends the other thread's wait, and tells Postfix
+        server.close()
+
+    def stop(self):
+        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept, frees the port
+        self.listener.close()
+
+
+def start_cgi(program, fields):
+    """Starts the CGI as a web server does; returns it and its body."""
+    body = urllib.parse.urlencode(fields).encode()
+    env = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(body)), "REMOTE_ADDR": "127.0.0.1",
+           "GATEWAY_INTERFACE": "CGI/1.1", "SCRIPT_FILENAME": program}
+    proc = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=env, cwd="/")
+    return proc, body
+
+
+def cgi_hang_up(program, fields, after):
+    """A web server that passes the visitor's hang-up on: the CGI's output
+    is read for after seconds, then its pipe is closed, so that every later
+    write fails."""
+    proc, body = start_cgi(program, fields)
+    proc.stdin.write(body)
+    proc.stdin.close()
+    deadline = time.monotonic() + after
+    while time.monotonic() < deadline:
+        if select.select([proc.stdout], [], [], deadline - time.monotonic())[0]:
+            if not os.read(proc.stdout.fileno(), 65536):
+                break
+    proc.stdout.close()
+    proc.wait(180)
+
+
+def cgi_run(program, fields, give_up_after, grace=5):
+    """As a web server runs the CGI and gives up on it: SIGTERM after
+    give_up_after seconds, SIGKILL after the grace; reads all it writes."""
+    proc, body = start_cgi(program, fields)
+    term = threading.Timer(give_up_after, proc.send_signal, (signal.SIGTERM,))
+    kill = threading.Timer(give_up_after + grace, proc.kill)
+    term.start()
+    kill.start()
+    out, _ = proc.communicate(body)
+    term.cancel()
+    kill.cancel()
+    return out, proc.returncode == -signal.SIGKILL
+
+
+def killed(site, root):
+    """The web server gives up while the mail server stalls after DATA and in
+    mid-message."""
+    postfix = Postfix(os.path.join(root, "postfix-stalled"), port=2525)
+    postfix.start()
+    stall = Stall(2525)
+    program = os.path.join(site.cgi_bin, "vestrano.cgi")
+    try:
+        forms, pages, needed_kill = {}, {}, 0
+        for mode in ("data", "message"):
+            stall.mode = mode
+            batch = dict(form("killed-" + mode, i) for i in range(8))
+            forms.update(batch)
+            with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                for token, (out, was_killed) in zip(batch, pool.map(
+                        lambda fields: cgi_run(program, fields, 2), batch.values())):
+                    pages[token] = out
+                    needed_kill += was_killed
+        deadline = time.monotonic() + 10
+        while postfix.log(None).count("lost connection after DATA") < len(forms) and \
+                time.monotonic() < deadline:
+            time.sleep(0.2)
+        checks.true("killed: queue empty", postfix.wait_queue_empty(10))
+        counts = row("2 web server kills the request", forms, pages, postfix, drain=False)
+        checks.equal("killed: nothing stored", counts["stored"], 0)
+        checks.equal("killed: every page says error", counts["error"], len(forms))
+        checks.equal("killed: none needed SIGKILL", needed_kill, 0)
+        checks.equal("killed: Postfix saw every connection drop in DATA",
+                     postfix.log(None).count("lost connection after DATA"), len(forms))
+    finally:
+        stall.stop()
+        postfix.stop()
+
+
+def slow(postfix):
+    """Every reply a second late, 32 forms at a time."""
+    forms, pages, durations, _ = burst("slow", 64, 32)
+    counts = row("4 slow mail server", forms, pages, postfix)
+    checks.equal("slow: every page sent", counts["sent"], 64)
+    longest = max(durations.values())
+    print("%34s longest request %.1f s" % ("", longest))
+    checks.true("slow: each within the reply time-out", longest < 60, longest)
+
+
+def hang_ups(site, postfix):
+    """Half the visitors close their connection at a random moment before
+    the answer (the slow server's requests take about 6 s). lighttpd goes on
+    reading what the program writes; a web server that closes the program's
+    output instead is played by running 32 more forms directly."""
+
+    def moment(token):
+        # Chosen by the token, so that every run meets the same moments.
+        draw = random.Random(token).random()
+        return 0.1 + 5.4 * draw * 2 if draw < 0.5 else None
+
+    forms, pages, _, waited = burst("hangup", 64, 32, hang_up=moment)
+    program = os.path.join(site.cgi_bin, "vestrano.cgi")
+    closed = dict(form("hangup-closed", i) for i in range(32))
+    with concurrent.futures.ThreadPoolExecutor(32) as pool:
+        list(pool.map(lambda item: cgi_hang_up(program, item[1], 0.1 + 5.4 * random.Random(
+            item[0]).random()), closed.items()))
+    forms.update(closed)
+    pages.update(dict.fromkeys(closed))
+    counts = row("3 visitor hangs up", forms, pages, postfix, waited)
+    checks.equal("hang-ups: every mail stored once", counts["once"], len(forms))
+
+
+class Refuser(threading.Thread):
+    """A mail server that answers 421 at greeting and closes."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", 25))
+        self.listener.listen(64)
+        self.start()
+
+    def run(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            conn.sendall(b"421 4.3.2 mx.test Service shutting down\r\n")
+            conn.close()
+
+    def stop(self):
+        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept, frees the port
+        self.listener.close()
+
+
+def missing(postfix):
+    """Nothing on port 25, then a server that refuses at greeting."""
+    postfix.stop()
+    checks.true("missing: port 25 free", port_free(25))
+    forms, pages, _, _ = burst("missing", 32, 16)
+    counts = row("5a no mail server", forms, pages, postfix, drain=False)
+    checks.equal("missing: every page has the failure line", counts["failure"], 32)
+    refuser = Refuser()
+    try:
+        wait_for_port(25, "refuser")
+        forms, pages, _, _ = burst("refusing", 32, 16)
+        counts = row("5b mail server answers 421", forms, pages, postfix, drain=False)
+        checks.equal("refusing: every page says error", counts["error"], 32)
+        checks.equal("refusing: nothing stored", counts["stored"], 0)
+    finally:
+        refuser.stop()
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="vestrano-fault-")
+    os.chmod(root, 0o755)
+    postfix = Postfix(os.path.join(root, "postfix"), settings=QUICK_QUEUE)
+    site = Site(os.path.join(root, "site"), build)
+    try:
+        site.lighttpd(PORT)
+        print("%-34s" % "case" + "".join("  " + h for h in HEADINGS))
+        postfix.start()
+        restarts(postfix)
+        postfix.stop()  # the stalling relay takes port 25
+        killed(site, root)
+        postfix.start()
+        # Every reply a second late: greeting, HELO, MAIL, RCPT, DATA, the message.
+        postfix.configure("smtpd_delay_reject = no", "smtpd_client_restrictions = sleep 1",
+                          "smtpd_helo_restrictions = sleep 1", "smtpd_sender_restrictions = sleep 1",
+                          "smtpd_recipient_restrictions = sleep 1, permit_mynetworks, reject",
+                          "smtpd_data_restrictions = sleep 1",
+                          "smtpd_end_of_data_restrictions = sleep 1")
+        time.sleep(1)
+        hang_ups(site, postfix)
+        slow(postfix)
+        missing(postfix)
+    except Exception:
+        traceback.print_exc()
+        checks.failed.append("setup")
+        print("postfix log:\n" + postfix.log())
+    finally:
+        site.stop()
+        postfix.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    checks.finish()
+
+
+main()
