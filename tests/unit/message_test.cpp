@@ -3,12 +3,47 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 namespace {
 
 const Stamp STAMP{"Thu, 24 Dec 2026 10:42:36 +0100", "<1.2.0000000000000003@h>"};
+
+// Whether the text has the shape of the pattern: '9' a digit, 'A' a capital,
+// 'a' a small letter, 'x' a small hex digit, '*' one or more digits or
+// letters, anything else itself.
+bool shaped(std::string_view text, std::string_view pattern) {
+    const auto fits = [](char p, char c) {
+        switch (p) {
+            case '9':
+                return c >= '0' && c <= '9';
+            case 'A':
+                return c >= 'A' && c <= 'Z';
+            case 'a':
+                return c >= 'a' && c <= 'z';
+            case 'x':
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            default:
+                return p == c;
+        }
+    };
+    const auto word = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    std::size_t t = 0;
+    for (const char p : pattern) {
+        if (p == '*') {
+            const std::size_t start = t;
+            while (t < text.size() && word(text[t])) ++t;
+            if (t == start) return false;
+        } else if (t < text.size() && fits(p, text[t])) {
+            ++t;
+        } else {
+            return false;
+        }
+    }
+    return t == text.size();
+}
 
 // The header lines our stamp and a body of these bytes add after From.
 std::string block(const std::string& charset = "us-ascii", const std::string& encoding = "7bit") {
@@ -108,13 +143,11 @@ TEST(Date, Rfc5322WithNumericZone) {
 TEST(Date, StampFollowsTheTimeZone) {
     const char* saved = std::getenv("TZ");
     const std::string before = saved ? saved : "";
-    const std::regex date(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} )");
     for (const auto& [tz, zone] : {std::pair{"UTC0", "+0000"}, std::pair{"XYZ-3", "+0300"},
                                    std::pair{"ABC+4:30", "-0430"}}) {
         ::setenv("TZ", tz, 1);
         const std::string stamped = stamp_now().date;
-        EXPECT_TRUE(std::regex_search(stamped, date)) << stamped;
-        EXPECT_EQ(stamped.substr(stamped.size() - 5), zone) << tz;
+        EXPECT_TRUE(shaped(stamped, std::string("Aaa, 99 Aaa 9999 99:99:99 ") + zone)) << stamped;
     }
     if (saved)
         ::setenv("TZ", before.c_str(), 1);
@@ -127,9 +160,10 @@ TEST(MessageId, DotAtomOnBothSides) {
               "<1798108956.4242.0123456789abcdef@mx.example>");
     EXPECT_EQ(message_id(0, 1, 0, "bad..host"), "<0.1.0000000000000000@localhost>");
     EXPECT_EQ(message_id(0, 1, 0, ""), "<0.1.0000000000000000@localhost>");
-    const std::regex id(R"(<\d+\.\d+\.[0-9a-f]{16}@[^@<> ]+>)");
     const std::string a = stamp_now().message_id, b = stamp_now().message_id;
-    EXPECT_TRUE(std::regex_match(a, id)) << a;
+    EXPECT_TRUE(shaped(a.substr(0, a.find('@')), "<*.*.xxxxxxxxxxxxxxxx")) << a;
+    EXPECT_TRUE(is_dot_atom_text(a.substr(a.find('@') + 1, a.size() - a.find('@') - 2))) << a;
+    EXPECT_EQ(a.back(), '>');
     EXPECT_NE(a, b);
 }
 
