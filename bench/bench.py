@@ -6,9 +6,13 @@ instructions of one run under callgrind. The order flips from round to round
 (A B, B A, A B, ...), so that neither a drift of the machine nor going first
 favours either program; BENCH_ORDER="baseline vestrano" sets the first
 round's order.
-BENCH_REQUIRED_CALLS=1 adds a third program, "calls": the baseline making the
-system calls that vestrano must make on top of the plain job."""
+BENCH_REQUIRED_CALLS=1 adds a program, "calls": the baseline making the
+system calls that vestrano must make on top of the plain job.
+"php" and "python" are what a site owner would most likely write instead
+(bench/alternatives/); BENCH_ALTERNATIVES=0 leaves them out. The results go
+to BUILD/results.json, which bench/plot.py draws."""
 
+import json
 import os
 import re
 import resource
@@ -18,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
@@ -33,9 +38,16 @@ PORT = 8090
 ROUNDS = int(os.environ.get("ROUNDS", "15"))
 SECONDS = int(os.environ.get("SECONDS_PER_RUN", "2"))
 CONCURRENCY = [int(c) for c in os.environ.get("CONCURRENCY", "1 16").split()]
+ALTERNATIVES = ("php", "python") if os.environ.get("BENCH_ALTERNATIVES", "1") == "1" else ()
 PROGRAMS = tuple(os.environ.get("BENCH_ORDER", "vestrano baseline").split()) + (
-    ("calls",) if os.environ.get("BENCH_REQUIRED_CALLS") == "1" else ())
-COMPARED = [name for name in PROGRAMS if name != "baseline"]
+    ("calls",) if os.environ.get("BENCH_REQUIRED_CALLS") == "1" else ()) + ALTERNATIVES
+# Compared with the baseline; the alternatives are compared with vestrano.
+COMPARED = [name for name in PROGRAMS if name not in ("baseline",) + ALTERNATIVES]
+FILES = {"php": "contact-php.cgi", "python": "contact-py.cgi"}
+
+
+def file_of(name):
+    return FILES.get(name, name + ".cgi")
 
 
 def wrk(url, connections, script):
@@ -54,9 +66,20 @@ def wrk(url, connections, script):
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), ms("50%"), ms("99%")
 
 
+def answers_sent(url):
+    """Whether the program's page says sent: wrk counts any 200 as done."""
+    request = urllib.request.Request(url, data=BODY.encode(), headers={
+        "Content-Type": "application/x-www-form-urlencoded"})
+    with urllib.request.urlopen(request, timeout=60) as answer:
+        return b"message has been sent" in answer.read()
+
+
 def cgi_env(program):
+    # REDIRECT_STATUS, as lighttpd sets it: php-cgi runs no script without it.
     return {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(BODY)), "REMOTE_ADDR": "127.0.0.1",
-            "SCRIPT_FILENAME": program, "GATEWAY_INTERFACE": "CGI/1.1"}
+            "CONTENT_TYPE": "application/x-www-form-urlencoded", "SCRIPT_FILENAME": program,
+            "GATEWAY_INTERFACE": "CGI/1.1", "REDIRECT_STATUS": "200",
+            "PATH": "/usr/bin:/bin"}
 
 
 def peak_memory_kb(program, build):
@@ -83,19 +106,25 @@ def main(build):
     shutil.copy(os.path.join(build, "baseline.cgi"), site.cgi_bin)
     if "calls" in PROGRAMS:
         shutil.copy(os.path.join(build, "calls.cgi"), site.cgi_bin)
+    for name in ALTERNATIVES:
+        shutil.copy(os.path.join(HERE, "alternatives", FILES[name]), site.cgi_bin)
     script = os.path.join(work, "post.lua")
     with open(script, "w") as f:
         f.write('wrk.method = "POST"\nwrk.body = "%s"\n'
                 'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n' % BODY)
     try:
         wait_for_port(25, "smtp-sink", proc=sink)
+        site.lighttpd(PORT)
+        for name in PROGRAMS:
+            if not answers_sent("http://127.0.0.1:%d/cgi-bin/%s" % (PORT, file_of(name))):
+                raise SystemExit("%s does not answer with the sent page" % name)
         results = {}
         for connections in CONCURRENCY:
             for round_no in range(ROUNDS):
                 for name in PROGRAMS if round_no % 2 == 0 else reversed(PROGRAMS):
                     site.stop()  # a fresh lighttpd: its fork slows as its heap grows
                     site.lighttpd(PORT)
-                    url = "http://127.0.0.1:%d/cgi-bin/%s.cgi" % (PORT, name)
+                    url = "http://127.0.0.1:%d/cgi-bin/%s" % (PORT, file_of(name))
                     results.setdefault((name, connections), []).append(wrk(url, connections,
                                                                            script))
             print("concurrency %d" % connections)
@@ -110,17 +139,32 @@ def main(build):
                                                       results[("baseline", connections)])]
                 print("  %s/baseline per round: %s  median %.3f"
                       % (name, " ".join("%.3f" % r for r in ratios), statistics.median(ratios)))
+            for name in ALTERNATIVES:
+                ratios = [a[0] / b[0] for a, b in zip(results[("vestrano", connections)],
+                                                      results[(name, connections)])]
+                print("  vestrano/%s per round: %s  median %.2f"
+                      % (name, " ".join("%.1f" % r for r in ratios), statistics.median(ratios)))
         site.stop()
-        memory = {n: peak_memory_kb(os.path.join(site.cgi_bin, n + ".cgi"), build)
+        memory = {n: peak_memory_kb(os.path.join(site.cgi_bin, file_of(n)), build)
                   for n in PROGRAMS}
         for name in COMPARED:
             print("peak memory of one process: %s %d KB, baseline %d KB, difference %d KB"
                   % (name, memory[name], memory["baseline"], memory[name] - memory["baseline"]))
-        count = {n: instructions(os.path.join(site.cgi_bin, n + ".cgi"), site.cgi_bin)
-                 for n in PROGRAMS}
+        for name in ALTERNATIVES:
+            print("peak memory of one process: %s %d KB, vestrano %d KB"
+                  % (name, memory[name], memory["vestrano"]))
+        # Under callgrind the interpreters would take minutes: the C programs only.
+        count = {n: instructions(os.path.join(site.cgi_bin, file_of(n)), site.cgi_bin)
+                 for n in PROGRAMS if n not in ALTERNATIVES}
         for name in COMPARED:
             print("instructions per request: %s %d, baseline %d, ratio %.3f"
                   % (name, count[name], count["baseline"], count[name] / count["baseline"]))
+        with open(os.path.join(build, "results.json"), "w") as f:
+            json.dump({"rounds": ROUNDS, "seconds": SECONDS, "programs": PROGRAMS,
+                       "runs": {n: {str(c): results[(n, c)] for c in CONCURRENCY}
+                                for n in PROGRAMS},
+                       "memory_kb": memory, "instructions": count}, f, indent=1)
+        print("results: %s" % os.path.join(build, "results.json"))
     finally:
         site.stop()
         sink.terminate()

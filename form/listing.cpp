@@ -103,8 +103,8 @@ std::string field_listing(std::string_view valor, std::string_view honeypot) {
 }
 
 bool honeypot_filled(std::string_view valor, std::string_view honeypot) {
+    if (honeypot.empty()) return false;
     bool filled = false;
-    if (honeypot.empty()) return filled;
     each_field(
         valor, [honeypot](std::string_view name) { return is_honeypot(name, honeypot); },
         [&filled](std::string_view, std::string_view value) { filled = filled || !value.empty(); });

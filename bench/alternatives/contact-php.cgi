@@ -1,0 +1,48 @@
+#!/usr/bin/php-cgi
+<?php
+// The contact form as a PHP programmer would write it: the posted fields
+// from $_POST, the SMTP dialogue over fsockopen, the answer from sent.html.
+$control = ['SERVER', 'FROM', 'TO', 'SUBJECT'];
+$clean = fn($value) => str_replace(["\r", "\n"], '', $value ?? '');
+$body = '';
+$listing = '';
+foreach ($_POST as $name => $value) {
+    if (in_array(strtoupper($name), $control)) continue;
+    $body .= "$name: $value\n";
+    $listing .= '<b>' . htmlspecialchars($name) . ':</b> ' . htmlspecialchars($value) . "<br>\n";
+}
+$body = preg_replace('/^\./m', '..', preg_replace('/\r\n|\r|\n/', "\r\n", $body));
+
+function reply($smtp) {
+    do {
+        $line = fgets($smtp, 4096);
+    } while ($line !== false && ($line[3] ?? '') === '-');
+    return (int) $line;
+}
+
+function command($smtp, $text) {
+    fwrite($smtp, $text);
+    return reply($smtp);
+}
+
+$from = $clean($_POST['FROM']);
+$to = $clean($_POST['TO']);
+$sent = false;
+$smtp = fsockopen($_POST['SERVER'] ?? '', 25, $errno, $errstr, 60);
+if ($smtp) {
+    reply($smtp);
+    $message = 'Subject: ' . $clean($_POST['SUBJECT']) . "\r\nTo: $to\r\nFrom: $from\r\n"
+        . 'Date: ' . date('r') . "\r\nMessage-ID: <" . uniqid('', true) . '@' . gethostname()
+        . ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+        . "Content-Transfer-Encoding: 8bit\r\n\r\n$body\r\n.\r\n";
+    $sent = command($smtp, "HELO {$_SERVER['REMOTE_ADDR']}\r\n") == 250
+        && command($smtp, "MAIL FROM: <$from>\r\n") == 250
+        && command($smtp, "RCPT TO: <$to>\r\n") == 250
+        && command($smtp, "DATA\r\n") == 354
+        && command($smtp, $message) == 250;
+    command($smtp, "QUIT\r\n");
+    fclose($smtp);
+}
+header('Content-Type: text/html');
+$page = file_get_contents(__DIR__ . ($sent ? '/sent.html' : '/error.html'));
+echo str_replace('$DATASENT$', $listing, $page);

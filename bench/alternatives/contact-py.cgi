@@ -1,0 +1,36 @@
+#!/usr/bin/python3
+"""The contact form as a Python programmer would write it: the posted fields
+through urllib.parse, the mail through smtplib, the answer from sent.html."""
+
+import email.utils
+import html
+import os
+import smtplib
+import sys
+import urllib.parse
+
+CONTROL = ("SERVER", "FROM", "TO", "SUBJECT")
+length = int(os.environ.get("CONTENT_LENGTH") or 0)
+fields = urllib.parse.parse_qsl(sys.stdin.buffer.read(length).decode("utf-8", "replace"),
+                                keep_blank_values=True)
+form = {name.upper(): value.replace("\r", "").replace("\n", "")
+        for name, value in fields if name.upper() in CONTROL}
+free = [(name, value) for name, value in fields if name.upper() not in CONTROL]
+message = (
+    "Subject: %s\r\nTo: %s\r\nFrom: %s\r\nDate: %s\r\nMessage-ID: %s\r\nMIME-Version: 1.0\r\n"
+    "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n%s"
+    % (form.get("SUBJECT", ""), form.get("TO", ""), form.get("FROM", ""),
+       email.utils.formatdate(localtime=True), email.utils.make_msgid(),
+       "".join("%s: %s\n" % field for field in free)))
+try:
+    with smtplib.SMTP(form.get("SERVER", ""), 25, timeout=60,
+                      local_hostname=os.environ.get("REMOTE_ADDR", "no")) as smtp:
+        smtp.sendmail(form.get("FROM", ""), [form.get("TO", "")], message.encode())
+    template = "sent.html"
+except (OSError, smtplib.SMTPException):
+    template = "error.html"
+listing = "".join("<b>%s:</b> %s<br>\n" % (html.escape(name), html.escape(value))
+                  for name, value in free)
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), template)) as f:
+    page = f.read().replace("$DATASENT$\n", listing)
+sys.stdout.write("Content-Type: text/html\r\n\r\n" + page)
