@@ -193,16 +193,12 @@ def restarts(postfix):
     checks.true("restarts: some forms met the restarts", counts["sent"] < 400, counts)
 
 
-class Stall(threading.Thread):
-    """Between the program (port 25) and Postfix (another port): forwards
-    both ways until its point, then holds everything. "data": once the DATA
-    command has gone on, the 354 is held back. "message": half of the
-    message goes on, the rest is held."""
+class Port25(threading.Thread):
+    """A mail server of the test's own on 127.0.0.1:25: serve(conn) runs for
+    each connection, in a thread of its own."""
 
-    def __init__(self, upstream):
+    def __init__(self):
         super().__init__(daemon=True)
-        self.upstream = upstream
-        self.mode = "data"
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 25))
@@ -212,10 +208,29 @@ class Stall(threading.Thread):
     def run(self):
         while True:
             try:
-                client, _ = self.listener.accept()
+                conn, _ = self.listener.accept()
             except OSError:
                 return
-            threading.Thread(target=self.relay, args=(client, self.mode), daemon=True).start()
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def stop(self):
+        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept, frees the port
+        self.listener.close()
+
+
+class Stall(Port25):
+    """Between the program (port 25) and Postfix (another port): forwards
+    both ways until its point, then holds everything. "data": once the DATA
+    command has gone on, the 354 is held back. "message": half of the
+    message goes on, the rest is held."""
+
+    def __init__(self, upstream):
+        self.upstream = upstream
+        self.mode = "data"
+        super().__init__()
+
+    def serve(self, client):
+        self.relay(client, self.mode)
 
     def relay(self, client, mode):
         server = socket.create_connection(("127.0.0.1", self.upstream))
@@ -253,10 +268,6 @@ class Stall(threading.Thread):
         client.close()
         server.shutdown(socket.SHUT_RDWR)  # ends the other thread's wait, and tells Postfix
         server.close()
-
-    def stop(self):
-        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept, frees the port
-        self.listener.close()
 
 
 def start_cgi(program, fields):
@@ -366,29 +377,12 @@ def hang_ups(site, postfix):
     checks.equal("hang-ups: every mail stored once", counts["once"], len(forms))
 
 
-class Refuser(threading.Thread):
+class Refuser(Port25):
     """A mail server that answers 421 at greeting and closes."""
 
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 25))
-        self.listener.listen(64)
-        self.start()
-
-    def run(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            conn.sendall(b"421 4.3.2 mx.test Service shutting down\r\n")
-            conn.close()
-
-    def stop(self):
-        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept, frees the port
-        self.listener.close()
+    def serve(self, conn):
+        conn.sendall(b"421 4.3.2 mx.test Service shutting down\r\n")
+        conn.close()
 
 
 def missing(postfix):
