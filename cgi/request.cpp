@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "cgi/origin.h"
-#include "cgi/page.h"
 #include "cgi/templates.h"
 #include "form/decode.h"
 #include "form/listing.h"
+#include "form/page.h"
 #include "form/text.h"
 #include "settings.h"
 #include "smtp/allow.h"

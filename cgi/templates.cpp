@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "cgi/page.h"
 #include "form/listing.h"
+#include "form/page.h"
 #include "form/text.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "form/listing.h"
 
-#include "cgi/page.h"
 #include "form/decode.h"
+#include "form/page.h"
 #include "form/text.h"
 
 namespace {

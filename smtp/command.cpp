@@ -7,8 +7,8 @@
 #include <ctime>
 #include <string>
 
-#include "cgi/page.h"
 #include "form/listing.h"
+#include "form/page.h"
 #include "settings.h"
 #include "smtp/connection.h"
 #include "smtp/reply.h"

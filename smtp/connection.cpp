@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "cgi/page.h"
+#include "form/page.h"
 #include "settings.h"
 
 Socket::~Socket() {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cgi/page.h"
+#include "form/page.h"
 #include "smtp/transaction.h"
 
 namespace {

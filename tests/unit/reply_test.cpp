@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "cgi/page.h"
+#include "form/page.h"
 #include "smtp/command.h"
 
 namespace {

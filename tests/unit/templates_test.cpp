@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cgi/page.h"
+#include "form/page.h"
 
 namespace {
 

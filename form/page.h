@@ -1,4 +1,5 @@
-// The answer page on standard output, a text stream: every "\n" goes out as
+// The answer page on standard output, where every part of the program writes
+// what the visitor must learn. A text stream: every "\n" goes out as
 // "\r\n" (so a written "\r\n" goes out as "\r\r\n"). Unbuffered: each call
 // reaches the web server at once, as one write.
 #pragma once

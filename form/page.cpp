@@ -1,4 +1,4 @@
-#include "cgi/page.h"
+#include "form/page.h"
 
 #include <unistd.h>
 
