@@ -93,7 +93,7 @@ void deliver(const Request& request) {
     int on = settings::Lo;
     ::ioctl(socket.fd, FIONBIO, &on);
     const bool accepted = SendMail(socket.fd, request.mail);
-    incluye(accepted ? "sent.html" : "error.html", request.pQuery.value_or(""));
+    incluye(accepted ? "sent.html" : "error.html", *request.pQuery);
 }
 
 void look_up_fields(Request& request, char* const* envp) {
