@@ -19,6 +19,14 @@ class StartError(Exception):
     pass
 
 
+def wait_until(condition, seconds, pause=0.1):
+    """Polls condition() until it holds or the seconds are up; its last value."""
+    deadline = time.monotonic() + seconds
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(pause)
+    return condition()
+
+
 def wait_for_port(port, what, seconds=20, proc=None, log=None):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -154,12 +162,7 @@ def maildir_messages(new):
 
 
 def wait_messages(new, count, seconds=30):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        found = maildir_messages(new)
-        if len(found) >= count:
-            return found
-        time.sleep(0.1)
+    wait_until(lambda: len(maildir_messages(new)) >= count, seconds)
     return maildir_messages(new)
 
 
@@ -260,9 +263,7 @@ class Postfix:
         subprocess.run(["postfix", "-c", os.path.join(self.root, "etc"), "stop"],
                        capture_output=True)
         # "stop" returns before the last process has let go of the port.
-        deadline = time.monotonic() + 10
-        while not port_free(self.port) and time.monotonic() < deadline:
-            time.sleep(0.1)
+        wait_until(lambda: port_free(self.port), 10)
 
     def kill_hard(self):
         """Kills every Postfix process at once, as a crash would. Only inside a
@@ -277,9 +278,7 @@ class Postfix:
                     os.kill(int(pid), signal.SIGKILL)
                 except ProcessLookupError:
                     pass
-        deadline = time.monotonic() + 10
-        while not port_free(self.port) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: port_free(self.port), 10, 0.05)
 
     def restart(self):
         """Starts again after kill_hard, over the stale pid file."""
@@ -300,10 +299,7 @@ class Postfix:
         return "Mail queue is empty" in out
 
     def wait_queue_empty(self, seconds=60):
-        deadline = time.monotonic() + seconds
-        while not self.queue_empty() and time.monotonic() < deadline:
-            time.sleep(0.3)
-        return self.queue_empty()
+        return wait_until(self.queue_empty, seconds, 0.3)
 
     def messages(self):
         return maildir_messages(self.maildir)

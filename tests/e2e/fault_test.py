@@ -31,7 +31,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 from harness import CLOSING, Checks  # noqa: E402
-from servers import Postfix, Site, port_free, wait_for_port  # noqa: E402
+from servers import Postfix, Site, port_free, wait_for_port, wait_until  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
 checks = Checks()
@@ -106,9 +106,7 @@ def cgi_processes():
 
 
 def processes_left(seconds=30):
-    deadline = time.monotonic() + seconds
-    while cgi_processes() and time.monotonic() < deadline:
-        time.sleep(0.1)
+    wait_until(lambda: cgi_processes() == 0, seconds)
     return cgi_processes()
 
 
@@ -328,17 +326,17 @@ def killed(site, root):
                         lambda fields: cgi_run(program, fields, 2), batch.values())):
                     pages[token] = out
                     needed_kill += was_killed
-        deadline = time.monotonic() + 10
-        while postfix.log(None).count("lost connection after DATA") < len(forms) and \
-                time.monotonic() < deadline:
-            time.sleep(0.2)
+
+        def drops():
+            return postfix.log(None).count("lost connection after DATA")
+
+        wait_until(lambda: drops() >= len(forms), 10, 0.2)
         checks.true("killed: queue empty", postfix.wait_queue_empty(10))
         counts = row("2 web server kills the request", forms, pages, postfix, drain=False)
         checks.equal("killed: nothing stored", counts["stored"], 0)
         checks.equal("killed: every page says error", counts["error"], len(forms))
         checks.equal("killed: none needed SIGKILL", needed_kill, 0)
-        checks.equal("killed: Postfix saw every connection drop in DATA",
-                     postfix.log(None).count("lost connection after DATA"), len(forms))
+        checks.equal("killed: Postfix saw every connection drop in DATA", drops(), len(forms))
     finally:
         stall.stop()
         postfix.stop()
