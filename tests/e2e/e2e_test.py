@@ -19,7 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 from harness import CLOSING, NINE, Checks  # noqa: E402
-from servers import Postfix, Site  # noqa: E402
+from servers import Postfix, Site, wait_until  # noqa: E402
 from browser import chromium  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
@@ -208,8 +208,9 @@ def main():
         form = fields("nobody", to="nobody@unknown.test")
         status, _, body = ask(SERVERS["lighttpd"], "POST", form)
         checks.equal("unknown recipient refused by postfix: page", body, expected_body(error, form))
-        checks.true("unknown recipient refused by postfix: log", "unknown.test" in postfix.log(),
-                    postfix.log())
+        # Postfix writes its log through postlogd, a moment after the reply.
+        refused = wait_until(lambda: "unknown.test" in postfix.log(None), 10)
+        checks.true("unknown recipient refused by postfix: log", refused, postfix.log())
 
         allow_lists(site, postfix, sent, error)
         browser(site, postfix)
