@@ -3,7 +3,7 @@
 #include <csignal>
 
 #include "cgi/request.h"
-#include "smtp/connection.h"
+#include "smtp/wait.h"
 
 extern char** environ;
 
@@ -13,11 +13,7 @@ int main(int, char** argv) {
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
     // A web server that gives up on the request sends SIGTERM: the mail
     // dialogue stops without completing a message, and the page still ends
-    // with its template and closing comment. No SA_RESTART: the wait for a
-    // reply ends at once.
-    struct sigaction stop {};
-    stop.sa_handler = abandon_connection;
-    sigemptyset(&stop.sa_mask);
-    static_cast<void>(sigaction(SIGTERM, &stop, nullptr));
+    // with its template and closing comment.
+    stop_on_sigterm();
     return run_request(argv[0], environ, 0);
 }

@@ -1,6 +1,6 @@
 #include "cgi/origin.h"
 
-#include "cgi/request.h"
+#include "cgi/environment.h"
 #include "settings.h"
 #include "smtp/allow.h"
 

@@ -1,15 +1,15 @@
 #include "cgi/request.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstring>
+#include <utility>
 
+#include "cgi/environment.h"
+#include "cgi/form_input.h"
 #include "cgi/origin.h"
 #include "cgi/templates.h"
-#include "form/decode.h"
+#include "form/fields.h"
 #include "form/listing.h"
 #include "form/page.h"
 #include "form/text.h"
@@ -19,9 +19,6 @@
 #include "smtp/transaction.h"
 
 namespace {
-
-// The POST form query fills a buffer of 4096 with its NUL.
-constexpr long POST_MAX = 4095;
 
 std::string signature(std::string_view between) {
     std::string s(settings::program_name);
@@ -50,49 +47,20 @@ void enter_program_directory(const char* argv0) {
     }
 }
 
-std::optional<std::string> form_query(std::string_view metodo, char* const* envp, int input_fd) {
-    if (text::equals_ignore_case(metodo, "POST")) {
-        const char* length = environment_value(envp, "CONTENT_LENGTH");
-        return read_post_query(input_fd, length ? text::leading_number(length, 10) : 0);
-    }
-    const char* query = environment_value(envp, "QUERY_STRING");
-    if (!query) return std::nullopt;
-    return std::string(query);
-}
-
-// Appends a chunk of input read as text: CRs dropped, the text ending after
-// a line feed, at a Ctrl-Z or when wanted characters are in. True once ended.
-bool append_text(std::string_view chunk, char* out, std::size_t& length, std::size_t wanted) {
-    while (length < wanted && !chunk.empty()) {
-        const std::string_view run = chunk.substr(0, wanted - length);
-        std::size_t stop = run.size();
-        for (const char special : {'\r', '\n', text::END_OF_TEXT})
-            stop = std::min(stop, run.substr(0, stop).find(special));
-        std::memcpy(out + length, run.data(), stop);
-        length += stop;
-        chunk.remove_prefix(stop);
-        if (stop == run.size()) continue;  // nothing special in this run
-        const char special = chunk.front();
-        chunk.remove_prefix(1);
-        if (special == text::END_OF_TEXT) return true;
-        if (special == '\n') {
-            out[length++] = '\n';
-            return true;
-        }  // a CR is dropped
-    }
-    return length == wanted;
-}
-
 void deliver(const Request& request) {
     if (!server_allowed(request.servidor)) {
         page_write("Server not allowed!<br>");
         return;
     }
-    Socket socket = ConnectMailServerSocket(request.servidor);
-    if (!socket.valid()) return;
-    int on = settings::Lo;
-    ::ioctl(socket.fd, FIONBIO, &on);
+    const Socket socket =
+        ConnectMailServerSocket(request.servidor, deadline_after(settings::timeoutserver));
+    if (!socket.valid()) {
+        // A web server that gave up still gets a page that ends like any other.
+        if (connection_abandoned()) incluye("error.html", *request.pQuery);
+        return;
+    }
     const bool accepted = SendMail(socket.fd, request.mail);
+    if (connection_abandoned()) reset_connection(socket);
     incluye(accepted ? "sent.html" : "error.html", *request.pQuery);
 }
 
@@ -100,16 +68,18 @@ void look_up_fields(Request& request, char* const* envp) {
     const std::string& query = *request.pQuery;
     Mail& mail = request.mail;
     mail.username = requester_identity(envp);
-    request.servidor = variable(query, "SERVER=");
-    mail.dequien = variable(query, "FROM=");
-    mail.paraquien = variable(query, "TO=");
-    mail.asunto = variable(query, "SUBJECT=");
+    ControlFields fields = control_fields(query);
+    request.servidor = std::move(fields.server);
+    mail.dequien = std::move(fields.from);
+    mail.paraquien = std::move(fields.to);
+    mail.asunto = std::move(fields.subject);
     mail.texto = inputvariablesen(query);
     // With a fixed sender FROM only fills Reply-To, which an empty one leaves out.
     if (mail.dequien.empty() && settings::sender.empty()) mail.dequien = "----";
 }
 
-// Every refusal comes before the mail; the visitor keeps what they typed.
+// Every refusal comes before the mail; those that end in error.html list what
+// the visitor typed.
 void answer_form(Request& request, char* const* envp) {
     const std::string& query = *request.pQuery;
     // First, so that a post from a foreign page learns nothing more.
@@ -134,57 +104,6 @@ void answer_form(Request& request, char* const* envp) {
 }
 
 }  // namespace
-
-const char* environment_value(char* const* envp, std::string_view name) {
-    // The name is compared in place, byte by byte: most entries differ at
-    // their first byte, and none need measuring. An entry matches when the
-    // name's bytes are followed by its '='.
-    const char* loose = nullptr;
-    for (char* const* entry = envp; entry && *entry; ++entry) {
-        const char* e = *entry;
-        std::size_t i = 0;
-        bool exact = true;
-        for (; i < name.size() && e[i] != '\0'; ++i) {
-            if (e[i] == name[i]) continue;
-            if (text::upper(e[i]) != text::upper(name[i])) break;
-            exact = false;
-        }
-        if (i < name.size() || e[i] != '=') continue;
-        if (exact) return e + i + 1;
-        if (!loose) loose = e + i + 1;
-    }
-    return loose;
-}
-
-std::string requester_identity(char* const* envp) {
-    const char* user = environment_value(envp, "REMOTE_USER");
-    if (user && *user) return user;
-    const char* address = environment_value(envp, "REMOTE_ADDR");
-    return address ? address : "no";
-}
-
-std::string read_post_query(int input_fd, long contleng) {
-    if (contleng <= 0) return {};
-    const long wanted = std::min(contleng, POST_MAX);
-    char petpost[POST_MAX];
-    std::size_t length = 0;
-    bool query_done = false;
-    long left = contleng;  // never read past the body
-    char block[8192];
-    while (left > 0) {
-        const ssize_t n =
-            ::read(input_fd, block, static_cast<std::size_t>(std::min<long>(left, sizeof block)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        left -= n;
-        if (!query_done)
-            query_done = append_text(std::string_view(block, static_cast<std::size_t>(n)), petpost,
-                                     length, static_cast<std::size_t>(wanted));
-    }
-    // The form query is a Text: it ends at its first NUL.
-    const std::string_view query(petpost, length);
-    return std::string(query.substr(0, query.find('\0')));
-}
 
 std::string program_directory(const char* argv0) {
     char path[PATH_MAX];

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "form/descriptor.h"
 #include "form/listing.h"
 #include "form/page.h"
 #include "form/text.h"
@@ -18,21 +19,10 @@ namespace {
 constexpr std::size_t PIECE_MAX = 255;
 constexpr std::string_view MARKER = "$DATASENT$\n";
 
-// An owned descriptor, closed on every path.
-struct File {
-    int fd;
-    explicit File(int f) : fd(f) {}
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    ~File() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // False when the file cannot be read at all (a directory, say): that counts
 // as a file that could not be opened.
 bool read_file(const char* name, std::string& raw) {
-    const File file(::open(name, O_RDONLY | O_CLOEXEC));
+    const Descriptor file(::open(name, O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) return false;
     char block[8192];  // not a std::string: zero-filling its room costs more than the copy
     for (;;) {

@@ -2,33 +2,6 @@
 
 #include "form/text.h"
 
-namespace {
-
-// Where the key (in capitals) first stands in the text, 'a' to 'z' counting
-// as their capitals; as a search in a capitalised copy would find it.
-std::size_t find_capitalised(std::string_view haystack, std::string_view key) {
-    if (key.empty() || key.size() > haystack.size()) return std::string_view::npos;
-    const auto matches_at = [&](std::size_t i) {
-        for (std::size_t k = 0; k < key.size(); ++k)
-            if (text::upper(haystack[i + k]) != key[k]) return false;
-        return true;
-    };
-    const char last = key.back();
-    if (text::upper(last) == last && (last < 'A' || last > 'Z')) {
-        // The key ends in a byte without a small letter ('=' in our keys):
-        // every place it stands ends at one of those bytes, found by memchr.
-        for (std::size_t end = haystack.find(last, key.size() - 1); end != std::string_view::npos;
-             end = haystack.find(last, end + 1))
-            if (matches_at(end + 1 - key.size())) return end + 1 - key.size();
-        return std::string_view::npos;
-    }
-    for (std::size_t i = 0; i + key.size() <= haystack.size(); ++i)
-        if (matches_at(i)) return i;
-    return std::string_view::npos;
-}
-
-}  // namespace
-
 std::string quitar(std::string_view viejo) {
     viejo = viejo.substr(0, viejo.find('\0'));
     std::string nuevo(viejo.size(), '\0');
@@ -56,11 +29,4 @@ char* quitar_to(char* out, std::string_view viejo) {
         *out++ = c;
     }
     return out;
-}
-
-std::string variable(std::string_view cadena, std::string_view vari) {
-    const std::size_t cuenta = find_capitalised(cadena, vari);
-    if (cuenta == std::string_view::npos) return {};
-    const std::string_view piece = cadena.substr(cuenta, cadena.find('&', cuenta) - cuenta);
-    return quitar(piece.substr(piece.find('=') + 1));
 }

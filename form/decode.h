@@ -1,5 +1,5 @@
 // The form query: urlencoded fields separated by '&', name and value split at
-// the first '='. Decoding and the lookup of the control fields.
+// the first '='. Decoding of its names and values.
 #pragma once
 
 #include <string>
@@ -13,7 +13,3 @@ std::string quitar(std::string_view viejo);
 // (the form query is a Text).
 char* quitar_to(char* out, std::string_view viejo);
 
-// The decoded value after the first place where the key (capitals, ending
-// in '=') stands in the query, in any letter case. The search is not
-// anchored to a field start: "TO=" is found inside "PHOTO=". "" if absent.
-std::string variable(std::string_view cadena, std::string_view vari);

@@ -1,50 +1,9 @@
 #include "form/listing.h"
 
-#include "form/decode.h"
-#include "form/page.h"
+#include "form/fields.h"
 #include "form/text.h"
 
 namespace {
-
-bool is_control_field(std::string_view name) {
-    switch (name.size()) {
-        case 2:
-            return text::equals_ignore_case(name, "TO");
-        case 4:
-            return text::equals_ignore_case(name, "FROM");
-        case 6:
-            return text::equals_ignore_case(name, "SERVER");
-        case 7:
-            return text::equals_ignore_case(name, "SUBJECT");
-        default:
-            return false;
-    }
-}
-
-// Calls emit(name, value), both decoded, for each field whose decoded name
-// wanted(name) accepts, in query order. Empty pieces are no fields; a field
-// without '=' has an empty value.
-template <typename Wanted, typename Emit>
-void each_field(std::string_view datos, Wanted wanted, Emit emit) {
-    // One field's decoded name and value, side by side: never longer than
-    // the field, so never longer than the query.
-    std::string decoded(datos.size(), '\0');
-    char* const name = decoded.data();
-    while (!datos.empty()) {
-        const std::size_t end = datos.find('&');
-        const std::string_view paso = datos.substr(0, end);
-        datos = end == std::string_view::npos ? std::string_view{} : datos.substr(end + 1);
-        if (paso.empty()) continue;
-        const std::size_t eq = paso.find('=');
-        char* const value = quitar_to(name, paso.substr(0, eq));
-        const std::string_view varnombre(name, static_cast<std::size_t>(value - name));
-        if (!wanted(varnombre)) continue;
-        const std::string_view varvalor =
-            eq == std::string_view::npos ? std::string_view{} : paso.substr(eq + 1);
-        const char* const value_end = quitar_to(value, varvalor);
-        emit(varnombre, std::string_view(value, static_cast<std::size_t>(value_end - value)));
-    }
-}
 
 bool is_honeypot(std::string_view name, std::string_view honeypot) {
     return !honeypot.empty() && text::equals_ignore_case(name, honeypot);
@@ -109,8 +68,4 @@ bool honeypot_filled(std::string_view valor, std::string_view honeypot) {
         valor, [honeypot](std::string_view name) { return is_honeypot(name, honeypot); },
         [&filled](std::string_view, std::string_view value) { filled = filled || !value.empty(); });
     return filled;
-}
-
-void ponedatos(std::string_view valor) {
-    page_write(field_listing(valor));
 }

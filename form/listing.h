@@ -24,6 +24,3 @@ std::string field_listing(std::string_view valor, std::string_view honeypot = se
 // Whether a field named like the honeypot, letter case aside, has a value
 // that is not empty once decoded. Never with an empty honeypot name.
 bool honeypot_filled(std::string_view valor, std::string_view honeypot = settings::honeypot);
-
-// Writes the field listing of the query into the page.
-void ponedatos(std::string_view valor);

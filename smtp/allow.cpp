@@ -6,12 +6,19 @@
 
 namespace {
 
+// An entry without the blanks around it: "a@example.com; @example.org".
+std::string_view trimmed(std::string_view entry) {
+    const std::size_t first = entry.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return entry.substr(first, entry.find_last_not_of(" \t") + 1 - first);
+}
+
 template <typename Match>
 bool listed(std::string_view list, Match match) {
     if (list.empty()) return true;
     while (!list.empty()) {
         const std::size_t end = list.find(';');
-        const std::string_view entry = list.substr(0, end);
+        const std::string_view entry = trimmed(list.substr(0, end));
         if (!entry.empty() && match(entry)) return true;
         list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
     }
@@ -23,10 +30,6 @@ bool listed(std::string_view list, Match match) {
 bool name_listed(std::string_view list, std::string_view name) {
     return listed(list,
                   [name](std::string_view entry) { return text::equals_ignore_case(entry, name); });
-}
-
-bool server_allowed_by(std::string_view list, std::string_view servidor) {
-    return name_listed(list, servidor);
 }
 
 bool recipient_allowed_by(std::string_view list, std::string_view paraquien) {
@@ -47,7 +50,7 @@ bool recipient_allowed_by(std::string_view list, std::string_view paraquien) {
 }
 
 bool server_allowed(std::string_view servidor) {
-    return server_allowed_by(settings::servers, servidor);
+    return name_listed(settings::servers, servidor);
 }
 
 bool recipient_allowed(std::string_view paraquien) {

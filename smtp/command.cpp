@@ -4,14 +4,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <ctime>
 #include <string>
 
 #include "form/listing.h"
 #include "form/page.h"
 #include "settings.h"
-#include "smtp/connection.h"
 #include "smtp/reply.h"
+#include "smtp/wait.h"
 
 namespace {
 
@@ -24,47 +23,29 @@ void trace(std::string_view comando) {
         page_write("<pre><b>" + corchete(comando) + "</b><br></pre>\n");
 }
 
-// The whole command goes out: when the socket takes only part of it, the
-// rest follows once the socket is writable again, within the server time-out.
-bool send_whole(int hSocket, std::string_view comando) {
-    const std::time_t start = std::time(nullptr);
+// The whole command goes out, piece by piece as the socket takes it. Each
+// piece waits for room first: that wait is where a SIGTERM is taken, so not
+// one byte follows it.
+bool send_whole(int hSocket, std::string_view comando, Deadline deadline) {
     while (!comando.empty()) {
+        if (wait_for(hSocket, POLLOUT, deadline) != Wait::ready) return false;
         const ssize_t sent = ::send(hSocket, comando.data(), comando.size(), MSG_NOSIGNAL);
         if (sent > 0) {
             comando.remove_prefix(static_cast<std::size_t>(sent));
             continue;
         }
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-        const long left = settings::timeoutserver - (std::time(nullptr) - start);
-        pollfd writable{hSocket, POLLOUT, 0};
-        if (left < 0 || ::poll(&writable, 1, static_cast<int>(left * 1000 + 1000)) <= 0)
-            return false;
+        if (sent == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
     }
     return true;
-}
-
-void send_command(int hSocket, std::string_view comando) {
-    if (connection_abandoned()) return;
-    trace(comando);
-    if (!send_whole(hSocket, comando)) page_write("Socket error!<br>\n");
-}
-
-bool ends_line(std::string_view reply) {
-    return reply.size() > 2 && reply.substr(reply.size() - 2) == "\r\n";
 }
 
 }  // namespace
 
 std::string_view comunica(int hSocket, std::string_view comando) {
-    send_command(hSocket, comando);
-    return leer(hSocket);
-}
-
-std::string_view comunicalinea(int hSocket, std::string_view comando) {
-    send_command(hSocket, comando);
-    for (;;) {
-        const std::string_view reply = leer(hSocket);
-        if (ends_line(reply) || reply == REPLY_ERROR || reply == REPLY_TIMEOUT) return reply;
-    }
+    const Deadline deadline = deadline_after(settings::timeoutserver);
+    if (connection_abandoned()) return leer(hSocket, deadline);
+    trace(comando);
+    if (!send_whole(hSocket, comando, deadline) && !connection_abandoned())
+        page_write("Socket error!<br>\n");
+    return leer(hSocket, deadline);
 }

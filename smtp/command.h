@@ -3,9 +3,7 @@
 
 #include <string_view>
 
-// Sends the command whole and reads one reply.
+// Sends the command whole and reads its reply; both within the server
+// time-out of the moment the command starts to go out. After SIGTERM nothing
+// is sent and the reply is "ERROR".
 std::string_view comunica(int hSocket, std::string_view comando);
-
-// Sends the command whole and reads replies until one ends a line (more than
-// 2 characters, the last two CR LF), or "ERROR" or "TIMEOUT"; returns it.
-std::string_view comunicalinea(int hSocket, std::string_view comando);

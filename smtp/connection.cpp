@@ -3,23 +3,17 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <csignal>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "form/page.h"
 #include "settings.h"
 
-Socket::~Socket() {
-    if (fd >= 0) ::close(fd);
-}
-
 namespace {
-
-volatile std::sig_atomic_t abandoned = 0;
 
 Socket failure(std::string_view message) {
     page_write(std::string(message) + "<br>");
@@ -40,17 +34,21 @@ std::uint16_t mail_port() {
     return htons(settings::DEFAULT_SMTP_PORT);
 }
 
+// A non-blocking connect and a wait for its outcome: a server whose
+// handshake never completes costs one time-out, not the kernel's minutes.
+bool connected(int fd, const sockaddr_in& address, Deadline deadline) {
+    if (connection_abandoned()) return false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return true;
+    if (errno != EINPROGRESS || wait_for(fd, POLLOUT, deadline) != Wait::ready) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
 }  // namespace
 
-void abandon_connection(int) {
-    abandoned = 1;
-}
-
-bool connection_abandoned() {
-    return abandoned != 0;
-}
-
-Socket ConnectMailServerSocket(std::string_view servidor) {
+Socket ConnectMailServerSocket(std::string_view servidor, Deadline deadline) {
     // The socket layer needs no start-up here, so its failure line never shows.
     const std::string name(servidor.substr(0, servidor.find('\0')));
     const hostent* lpHostEnt = look_up(name);
@@ -60,12 +58,16 @@ Socket ConnectMailServerSocket(std::string_view servidor) {
     sockAddr.sin_family = AF_INET;
     std::memcpy(&sockAddr.sin_addr, lpHostEnt->h_addr_list[0], sizeof sockAddr.sin_addr);
 
-    Socket hServerSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Socket hServerSocket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!hServerSocket.valid()) return failure("Invalid Socket!");
     sockAddr.sin_port = mail_port();
 
-    if (::connect(hServerSocket.fd, reinterpret_cast<const sockaddr*>(&sockAddr),
-                  sizeof sockAddr) != 0)
+    if (!connected(hServerSocket.fd, sockAddr, deadline))
         return failure("Error connecting to socket!");
     return hServerSocket;
+}
+
+void reset_connection(const Socket& socket) {
+    const linger now{1, 0};
+    static_cast<void>(::setsockopt(socket.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now));
 }

@@ -3,25 +3,17 @@
 
 #include <string_view>
 
-// An owned socket, closed when it goes out of scope.
-struct Socket {
-    int fd = -1;
-    Socket() = default;
-    explicit Socket(int f) : fd(f) {}
-    Socket(Socket&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Socket& operator=(Socket&&) = delete;
-    Socket(const Socket&) = delete;
-    ~Socket();
-    bool valid() const { return fd >= 0; }
-};
+#include "form/descriptor.h"
+#include "smtp/wait.h"
 
-// The signal handler for a web server that gives up on the request: from
-// then on nothing more goes to the mail server and no reply is waited for,
-// so no message is completed after it and the page still ends properly.
-void abandon_connection(int signal);
-bool connection_abandoned();
+using Socket = Descriptor;
 
 // Resolves the server (a numeric IPv4 address only through its reverse
-// entry), and connects, blocking, to the port of the services entry "mail"
-// or 25. On failure it writes its one failure line and returns no socket.
-Socket ConnectMailServerSocket(std::string_view servidor);
+// entry) and connects to the port of the services entry "mail" or 25,
+// within the deadline and unless SIGTERM comes. On failure it writes its one
+// failure line and returns no socket. The socket is non-blocking.
+Socket ConnectMailServerSocket(std::string_view servidor, Deadline deadline);
+
+// Ends a connection that SIGTERM abandoned with a reset, so that the server
+// drops whatever part of a message it holds instead of waiting for more.
+void reset_connection(const Socket& socket);

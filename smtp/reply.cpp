@@ -1,78 +1,114 @@
 #include "smtp/reply.h"
 
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "form/listing.h"
 #include "form/page.h"
+#include "form/text.h"
 #include "settings.h"
-#include "smtp/connection.h"
 
 namespace {
 
-// One receive at most fills this buffer, less the NUL that ends the text.
-constexpr std::size_t RECEIVE_BUFFER_SIZE = 4096;
+// The longest reply kept: far beyond any server's (an EHLO reply is a few
+// hundred bytes), small enough that a server cannot make us hoard memory.
+constexpr std::size_t REPLY_MAX = 65536;
 
-char sReceiveBuffer[RECEIVE_BUFFER_SIZE];
-int error = 0;  // of the last failed receive
+// The reply being read, and after it what the server sent beyond it.
+char sReceiveBuffer[REPLY_MAX];
+std::size_t filled = 0;  // bytes in the buffer
+std::size_t taken = 0;   // bytes of the reply last returned
 
-void set_buffer(std::string_view text) {
-    std::memcpy(sReceiveBuffer, text.data(), text.size());
-    sReceiveBuffer[text.size()] = '\0';
+enum class Attempt { received, closed, timeout };
+
+// One read attempt: a wait until the deadline, one receive after it. NULs
+// are no part of a reply and are dropped.
+Attempt leersock(int hSocket, Deadline deadline) {
+    for (;;) {
+        if (wait_for(hSocket, POLLIN, deadline) != Wait::ready) {
+            return connection_abandoned() ? Attempt::closed : Attempt::timeout;
+        }
+        const ssize_t iLength =
+            ::recv(hSocket, sReceiveBuffer + filled, sizeof sReceiveBuffer - filled, 0);
+        if (iLength > 0) {
+            char* const start = sReceiveBuffer + filled;
+            filled = static_cast<std::size_t>(std::remove(start, start + iLength, '\0') -
+                                              sReceiveBuffer);
+            return Attempt::received;
+        }
+        const int error = iLength == 0 ? 0 : errno;
+        if (error == EINTR || error == EWOULDBLOCK || error == EAGAIN) continue;
+        if (error != 0 && error != ECONNRESET)
+            page_write("Socket error!:" + std::to_string(static_cast<long>(error)) + "<br>\n");
+        return Attempt::closed;
+    }
 }
 
-bool wait_readable(int hSocket) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(hSocket, &readable);
-    timeval tmval{settings::tmval_seconds, settings::tmval_microseconds};
-    return ::select(hSocket + 1, &readable, nullptr, nullptr, &tmval) > 0;
+// Where the reply that begins the buffer ends (after the CR LF of its last
+// line), or 0 while it is not complete. scanned: where the first line not
+// yet seen whole begins, kept between calls.
+std::size_t reply_end(std::size_t& scanned) {
+    const std::string_view text(sReceiveBuffer, filled);
+    for (std::size_t eol; (eol = text.find("\r\n", scanned)) != std::string_view::npos;) {
+        const std::string_view line = text.substr(scanned, eol - scanned);
+        scanned = eol + 2;
+        if (line.size() < 4 || line[3] != '-') return scanned;
+    }
+    return 0;
 }
 
-bool is_blank(std::string_view reply) {
-    return reply.empty() || reply == " " || reply == "\n";
+void trace(std::string_view reply) {
+    if (settings::debug_on) page_write("<pre>" + corchete(reply) + "<br> --***-- </pre>\n");
+}
+
+std::string_view read_reply(int hSocket, Deadline deadline) {
+    // What came after the last reply begins the next one.
+    std::memmove(sReceiveBuffer, sReceiveBuffer + taken, filled - taken);
+    filled -= taken;
+    taken = 0;
+    std::size_t scanned = 0;
+    for (;;) {
+        if (const std::size_t end = reply_end(scanned)) {
+            taken = end;
+            return std::string_view(sReceiveBuffer, end);
+        }
+        if (filled == sizeof sReceiveBuffer) {
+            filled = 0;
+            return REPLY_ERROR;
+        }
+        switch (leersock(hSocket, deadline)) {
+            case Attempt::received:
+                break;
+            case Attempt::closed:
+                filled = 0;
+                return REPLY_ERROR;
+            case Attempt::timeout:
+                filled = 0;
+                return REPLY_TIMEOUT;
+        }
+    }
 }
 
 }  // namespace
 
-std::string_view leersock(int hSocket) {
-    error = 0;
-    sReceiveBuffer[0] = '\0';
-    if (connection_abandoned()) {
-        set_buffer(REPLY_ERROR);
-        return std::string_view(sReceiveBuffer);
-    }
-    for (;;) {
-        const bool readable = wait_readable(hSocket);
-        const ssize_t iLength = ::recv(hSocket, sReceiveBuffer, RECEIVE_BUFFER_SIZE - 1, 0);
-        if (iLength > 0) {
-            sReceiveBuffer[iLength] = '\0';
-            if (readable) break;
-            continue;  // data came after the wait ran out: wait once more
-        }
-        error = iLength == 0 ? 0 : errno;
-        if (iLength < 0 && (error == EINTR)) continue;
-        if (error == EWOULDBLOCK || error == EAGAIN) break;
-        if (error != 0 && error != ECONNRESET)
-            page_write("Socket error!:" + std::to_string(static_cast<long>(error)) + "<br>\n");
-        set_buffer(REPLY_ERROR);
-        break;
-    }
-    return std::string_view(sReceiveBuffer);
+std::string_view leer(int hSocket, Deadline deadline) {
+    const std::string_view reply = read_reply(hSocket, deadline);
+    trace(reply);
+    return reply;
 }
 
-std::string_view leer(int hSocket) {
-    const std::time_t tiempoinicio = std::time(nullptr);
-    std::string_view reply = leersock(hSocket);
-    while (is_blank(reply)) {
-        reply = leersock(hSocket);
-        if (std::time(nullptr) - tiempoinicio > settings::timeoutserver) reply = REPLY_TIMEOUT;
-    }
-    if (settings::debug_on) page_write("<pre>" + corchete(reply) + "<br> --***-- </pre>\n");
-    return reply;
+long reply_code(std::string_view reply) {
+    if (reply.size() >= 2 && reply.substr(reply.size() - 2) == "\r\n") reply.remove_suffix(2);
+    const std::size_t last = reply.rfind("\r\n");
+    return text::leading_number(last == std::string_view::npos ? reply : reply.substr(last + 2),
+                                10);
+}
+
+void forget_replies() {
+    filled = taken = 0;
 }

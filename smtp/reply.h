@@ -1,16 +1,25 @@
-// Reading what the mail server sends. A reply text is the text of one
-// receive, good until the next read, or one of the special texts "ERROR"
-// (closed or failed connection) and "TIMEOUT" (no reply in time).
+// Reading what the mail server sends. A reply is read whole: its lines up to
+// the one that ends it (RFC 5321 4.2.1: "NNN-" goes on, "NNN " or a bare
+// "NNN" ends it), however the server cuts it into pieces. A reply text is
+// that reply, CR LF of its last line included, good until the next read; or
+// one of the special texts "ERROR" (closed or failed connection, or a reply
+// longer than any server sends) and "TIMEOUT" (not complete in time).
 #pragma once
 
 #include <string_view>
 
+#include "smtp/wait.h"
+
 inline constexpr std::string_view REPLY_ERROR = "ERROR";
 inline constexpr std::string_view REPLY_TIMEOUT = "TIMEOUT";
 
-// One read attempt: a readability wait of tmval, one receive.
-std::string_view leersock(int hSocket);
+// One reply, complete by the deadline (and before SIGTERM, which gives
+// "ERROR"); traced in a debug build.
+std::string_view leer(int hSocket, Deadline deadline);
 
-// One reply: read attempts until a text that is not blank, within the
-// server time-out; traced in a debug build.
-std::string_view leer(int hSocket);
+// The code of a reply: the number at the start of its last line, read as
+// strtol reads base 10; 0 for none and for the special texts.
+long reply_code(std::string_view reply);
+
+// Forgets what the server sent beyond the last reply, for a new connection.
+void forget_replies();

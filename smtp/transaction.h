@@ -10,9 +10,6 @@
 // "HELO ", the clean identity cut to 70 characters, CR LF: at most 77.
 std::string helo_line(std::string_view username);
 
-// The number at the start of a reply, as strtol reads base 10; 0 for none.
-long reply_code(std::string_view reply);
-
 // Runs the transaction on the connected, non-blocking socket. True when the
 // server accepted every step, so that the visitor may be told "sent".
 bool SendMail(int hSocket, const Mail& mail);

@@ -5,14 +5,14 @@
 #include <string>
 
 #include "form/decode.h"
+#include "form/fields.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     const std::string decoded = quitar(input);
     if (decoded.size() > size || decoded.find('\0') != std::string::npos) std::abort();
-    for (const char* key : {"SERVER=", "FROM=", "TO=", "SUBJECT="}) {
-        const std::string value = variable(input, key);
-        if (value.size() > size || value.find('\0') != std::string::npos) std::abort();
-    }
+    const ControlFields fields = control_fields(input);
+    for (const std::string* value : {&fields.server, &fields.from, &fields.to, &fields.subject})
+        if (value->size() > size || value->find('\0') != std::string::npos) std::abort();
     return 0;
 }

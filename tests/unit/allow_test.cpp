@@ -3,21 +3,21 @@
 #include <gtest/gtest.h>
 
 TEST(AllowList, EmptyListAllowsAny) {
-    EXPECT_TRUE(server_allowed_by("", "anything"));
+    EXPECT_TRUE(name_listed("", "anything"));
     EXPECT_TRUE(recipient_allowed_by("", "x@y"));
 }
 
 TEST(AllowList, Servers) {
-    const char* list = "mail.example.org;127.0.0.1;";
-    EXPECT_TRUE(server_allowed_by(list, "MAIL.Example.ORG"));
-    EXPECT_TRUE(server_allowed_by(list, "127.0.0.1"));
-    EXPECT_FALSE(server_allowed_by(list, "127.0.0.2"));
-    EXPECT_FALSE(server_allowed_by(list, ""));
-    EXPECT_FALSE(server_allowed_by(list, "mail.example.org.evil"));
+    const char* list = "mail.example.org; 127.0.0.1 ;\t;";
+    EXPECT_TRUE(name_listed(list, "MAIL.Example.ORG"));
+    EXPECT_TRUE(name_listed(list, "127.0.0.1"));
+    EXPECT_FALSE(name_listed(list, "127.0.0.2"));
+    EXPECT_FALSE(name_listed(list, ""));
+    EXPECT_FALSE(name_listed(list, "mail.example.org.evil"));
 }
 
 TEST(AllowList, Recipients) {
-    const char* list = "ann@example.com;@Example.org";
+    const char* list = "ann@example.com; @Example.org ";
     struct Case {
         const char* to;
         bool allowed;

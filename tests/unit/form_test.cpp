@@ -4,6 +4,7 @@
 #include <string>
 
 #include "form/decode.h"
+#include "form/fields.h"
 #include "form/listing.h"
 #include "form/text.h"
 
@@ -47,35 +48,46 @@ TEST(Quitar, DecodingTable) {
     for (const Case& c : cases) EXPECT_EQ(quitar(c.input), c.expected) << "input: " << c.input;
 }
 
+// quitar_to writes into room for the input's size: it must never need more.
 TEST(Quitar, NeverLongerThanInput) {
     for (int b = 0; b < 256; ++b) {
         const std::string input = "%"s + static_cast<char>(b) + "A" + static_cast<char>(b);
-        EXPECT_LE(quitar(input).size(), input.size());
+        std::string room(input.size() + 8, '#');
+        const char* const end = quitar_to(room.data(), input);
+        EXPECT_LE(end - room.data(), static_cast<std::ptrdiff_t>(input.size())) << b;
+        EXPECT_EQ(room.substr(input.size()), "########") << b;
+        EXPECT_EQ(room.substr(0, static_cast<std::size_t>(end - room.data())), quitar(input)) << b;
     }
 }
 
-TEST(Variable, UnanchoredLookupTable) {
+TEST(ControlFields, FoundByTheirWholeNames) {
     struct Lookup {
-        std::string query, key, expected;
+        std::string query, server, from, to, subject;
     };
     const Lookup cases[] = {
-        {"PHOTO=x&TO=y", "TO=", "x"},
-        {"note=go+to=town&to=y", "TO=", "town"},
-        {"to=a&TO=b", "TO=", "a"},
-        {"x=1&subject=Hello+World%21", "SUBJECT=", "Hello World!"},
-        {"SUBJECT=a=b&x=1", "SUBJECT=", "a=b"},
-        {"TO=&x=1", "TO=", ""},
-        {"x=1", "TO=", ""},
-        {"T%4F=x", "TO=", ""},
-        {"mailserver=m&server=s", "SERVER=", "m"},
-        {"To=Ann%40Example.com", "TO=", "Ann@Example.com"},
-        {"from=a%0D%0Ab", "FROM=", "a\r\nb"},
-        {"TO=x%00y&a=1", "TO=", "x"},
-        {"", "TO=", ""},
-        {"\xe0TO=\xe0", "TO=", "\xe0"},
+        {"PHOTO=x&TO=y", "", "", "y", ""},
+        {"foto=a&konto=b&auto=c&reply_to=d&to=e", "", "", "e", ""},
+        {"note=go+to=town&to=y", "", "", "y", ""},
+        {"to=a&TO=b", "", "", "a", ""},
+        {"x=1&subject=Hello+World%21", "", "", "", "Hello World!"},
+        {"SUBJECT=a=b&x=1", "", "", "", "a=b"},
+        {"TO=&x=1&to=late", "", "", "", ""},
+        {"x=1", "", "", "", ""},
+        {"T%4F=x", "", "", "x", ""},
+        {"mailserver=m&server=s", "s", "", "", ""},
+        {"MAILSERVER=m", "", "", "", ""},
+        {"To=Ann%40Example.com&From=a%0D%0Ab&Server=mx", "mx", "a\r\nb", "Ann@Example.com", ""},
+        {"TO=x%00y&a=1", "", "", "x", ""},
+        {"TO", "", "", "", ""},
+        {"", "", "", "", ""},
     };
-    for (const Lookup& c : cases)
-        EXPECT_EQ(variable(c.query, c.key), c.expected) << c.query << " / " << c.key;
+    for (const Lookup& c : cases) {
+        const ControlFields f = control_fields(c.query);
+        EXPECT_EQ(f.server, c.server) << c.query;
+        EXPECT_EQ(f.from, c.from) << c.query;
+        EXPECT_EQ(f.to, c.to) << c.query;
+        EXPECT_EQ(f.subject, c.subject) << c.query;
+    }
 }
 
 TEST(FieldWalk, BodyTextTable) {

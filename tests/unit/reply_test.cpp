@@ -13,6 +13,8 @@
 #include "form/page.h"
 #include "smtp/command.h"
 
+using namespace std::string_literals;
+
 namespace {
 
 std::string captured;
@@ -36,6 +38,7 @@ class ReplyTest : public ::testing::Test {
         ::fcntl(client, F_SETFL, O_NONBLOCK);
         captured.clear();
         previous = page_set_sink(capture);
+        forget_replies();
     }
     void TearDown() override {
         if (peer.joinable()) peer.join();
@@ -43,18 +46,18 @@ class ReplyTest : public ::testing::Test {
         ::close(client);
         if (server >= 0) ::close(server);
     }
-    void play(std::vector<std::string> chunks, bool close_after = false) {
-        peer = std::thread([this, chunks, close_after] {
+    void play(std::vector<std::string> chunks, int pause_ms = 100, bool close_after = false) {
+        peer = std::thread([this, chunks, pause_ms, close_after] {
             for (const std::string& chunk : chunks) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
                 ASSERT_EQ(::write(server, chunk.data(), chunk.size()),
                           static_cast<ssize_t>(chunk.size()));
             }
-            if (close_after) {
-                ::close(server);
-                server = -1;
-            }
+            if (close_after) ::shutdown(server, SHUT_WR);
         });
+    }
+    void finish_play() {
+        if (peer.joinable()) peer.join();
     }
     std::string from_server() {
         std::string got;
@@ -63,62 +66,107 @@ class ReplyTest : public ::testing::Test {
             got.append(block, static_cast<std::size_t>(n));
         return got;
     }
+    std::string_view reply() { return leer(client, deadline_after(2)); }
 };
 
 }  // namespace
 
-TEST_F(ReplyTest, BlankChunksAreSkipped) {
-    play({" ", "\n", std::string("\0junk", 5), "220 ready\r\n"});
-    EXPECT_EQ(leer(client), "220 ready\r\n");
+// A reply is its lines up to the one that ends it, however it is cut up.
+TEST_F(ReplyTest, WholeRepliesFromPieces) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::string reply;
+        long code;
+    } const cases[] = {
+        {{"250 ok\r\n"}, "250 ok\r\n", 250},
+        {{"2", "50 queued\r\n"}, "250 queued\r\n", 250},
+        {{"250 ok\r", "\n"}, "250 ok\r\n", 250},
+        {{"220-mx.test\r\n", "220 ready\r\n"}, "220-mx.test\r\n220 ready\r\n", 220},
+        {{"250-a\r\n250-b\r\n250 c\r\n"}, "250-a\r\n250-b\r\n250 c\r\n", 250},
+        {{"250-a\r\n", "250-b\r\n", "554 c\r\n"}, "250-a\r\n250-b\r\n554 c\r\n", 554},
+        {{"250\r\n"}, "250\r\n", 250},
+        {{" ", "\n", "250 ok\r\n"}, " \n250 ok\r\n", 250},
+        {{"\0\0"s, "25\0"s "0 ok\r\n"}, "250 ok\r\n", 250},
+        {{"\r\n"}, "\r\n", 0},
+        {{"250 a\n", "554 b\r\n"}, "250 a\n554 b\r\n", 250},  // a bare LF ends no line
+    };
+    for (const Case& c : cases) {
+        forget_replies();
+        play(c.chunks, 20);
+        const std::string got(reply());
+        finish_play();
+        EXPECT_EQ(got, c.reply) << c.chunks.size() << " pieces";
+        EXPECT_EQ(reply_code(got), c.code) << got;
+    }
     EXPECT_EQ(captured, "");
 }
 
-TEST_F(ReplyTest, CrLfAloneIsNotBlank) {
-    play({"\r\n"});
-    EXPECT_EQ(leer(client), "\r\n");
+// The same reply cut at every byte position gives the same reply.
+TEST_F(ReplyTest, CutAtEveryPosition) {
+    const std::string whole = "250-mx.test\r\n250-SIZE 10\r\n250 8BITMIME\r\n";
+    for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+        forget_replies();
+        play({whole.substr(0, cut), whole.substr(cut)}, 5);
+        const std::string got(reply());
+        finish_play();
+        EXPECT_EQ(got, whole) << "cut at " << cut;
+    }
+}
+
+// What comes after a reply is the start of the next one.
+TEST_F(ReplyTest, BytesAfterAReplyBeginTheNext) {
+    play({"220 hi\r\n250 one\r\n250-t", "wo\r\n250 two\r\n"});
+    EXPECT_EQ(reply(), "220 hi\r\n");
+    EXPECT_EQ(reply(), "250 one\r\n");
+    EXPECT_EQ(reply(), "250-two\r\n250 two\r\n");
 }
 
 TEST_F(ReplyTest, ClosedConnectionIsErrorWithoutPageLine) {
-    play({}, true);
-    EXPECT_EQ(leer(client), "ERROR");
-    EXPECT_EQ(leer(client), "ERROR");
+    play({"250 partial"}, 10, true);
+    EXPECT_EQ(reply(), "ERROR");
+    EXPECT_EQ(reply(), "ERROR");
     EXPECT_EQ(captured, "");
 }
 
-TEST_F(ReplyTest, SilenceIsTimeoutAfterTheServerTimeOut) {
+// The deadline holds however the bytes drip in.
+TEST_F(ReplyTest, DripIsTimeoutAtTheDeadline) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(leer(client), "TIMEOUT");
-    // Built with a time-out of 2 s: strictly more than 2 whole seconds.
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    play(std::vector<std::string>(12, "2"), 250);  // 3 s of drips
+    EXPECT_EQ(leer(client, deadline_after(1)), "TIMEOUT");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(990));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
 
-TEST_F(ReplyTest, ReplyLongerThanTheBufferComesInChunks) {
-    const std::string big(6000, 'x');
-    ASSERT_EQ(::write(server, big.data(), big.size()), 6000);
-    EXPECT_EQ(leer(client).size(), 4095u);
-    EXPECT_EQ(leer(client).size(), 6000u - 4095u);
+TEST_F(ReplyTest, ReplyLongerThanAnyServerSendsIsError) {
+    std::string flood;
+    while (flood.size() < 70000) flood += "250-" + std::string(60, 'x') + "\r\n";
+    peer = std::thread([this, flood] {
+        ::send(server, flood.data(), flood.size(), MSG_NOSIGNAL);
+        ::send(server, "250 ok\r\n", 8, MSG_NOSIGNAL);
+    });
+    EXPECT_EQ(reply(), "ERROR");
 }
 
-TEST_F(ReplyTest, CommandLineWaitsForALineEnd) {
+TEST_F(ReplyTest, CodeOfTheLastLine) {
+    EXPECT_EQ(reply_code("250 ok\r\n"), 250);
+    EXPECT_EQ(reply_code("250-first\r\n554 last\r\n"), 554);
+    EXPECT_EQ(reply_code("  354 go\r\n"), 354);
+    EXPECT_EQ(reply_code("ERROR"), 0);
+    EXPECT_EQ(reply_code("TIMEOUT"), 0);
+    EXPECT_EQ(reply_code("\r\n"), 0);
+}
+
+TEST_F(ReplyTest, CommandAndItsReply) {
     play({"25", "0 ok\r\n"});
-    EXPECT_EQ(comunicalinea(client, "HELO no\r\n"), "0 ok\r\n");
+    EXPECT_EQ(comunica(client, "HELO no\r\n"), "250 ok\r\n");
     EXPECT_EQ(from_server(), "HELO no\r\n");
-}
-
-TEST_F(ReplyTest, CommandLineTakesAMultiLineChunkWhole) {
-    play({"250-a\r\n250 b\r\n"});
-    EXPECT_EQ(comunicalinea(client, "HELO x\r\n"), "250-a\r\n250 b\r\n");
-}
-
-TEST_F(ReplyTest, CommandTakesTheFirstChunkWhateverItIs) {
-    play({"221"});
-    EXPECT_EQ(comunica(client, "QUIT\r\n"), "221");
 }
 
 TEST_F(ReplyTest, SendToClosedPeerWritesOneSocketErrorLine) {
     ::close(server);
     server = -1;
-    EXPECT_EQ(comunicalinea(client, "HELO x\r\n"), "ERROR");
+    EXPECT_EQ(comunica(client, "HELO x\r\n"), "ERROR");
     EXPECT_EQ(captured, "Socket error!<br>\r\n");
 }
 
@@ -135,7 +183,7 @@ TEST_F(ReplyTest, LargeCommandGoesOutWhole) {
         }
         ::write(server, "250 ok\r\n", 8);
     });
-    EXPECT_EQ(comunicalinea(client, message), "250 ok\r\n");
+    EXPECT_EQ(comunica(client, message), "250 ok\r\n");
     peer.join();
     EXPECT_EQ(got.size(), message.size());
     EXPECT_EQ(captured, "");

@@ -1,3 +1,5 @@
+#include "cgi/environment.h"
+#include "cgi/form_input.h"
 #include "cgi/request.h"
 
 #include <gtest/gtest.h>

@@ -22,7 +22,7 @@ const std::string LISTING = "<b>name:</b> Ann<br>\n";
 
 TEST(TemplatePage, CopiesAndReplacesMarkerLines) {
     struct Case {
-        std::string raw, expected;
+        std::string raw, expected, query = QUERY;
     } const cases[] = {
         {"", NINE},
         {"<p>%s 100%</p>\n", NINE + "<p>%s 100%</p>\n"},
@@ -36,12 +36,10 @@ TEST(TemplatePage, CopiesAndReplacesMarkerLines) {
         {std::string(254, 'a') + "$DATASENT$\n", NINE + std::string(254, 'a') + "$DATASENT$\n"},
         {std::string(600, 'b') + "\n", NINE + std::string(600, 'b') + "\n"},
         {std::string("nul\0byte\n", 9), NINE + std::string("nul\0byte\n", 9)},
+        // No free fields: the marker gives way to nothing.
+        {"a\n$DATASENT$\nb\n", NINE + "a\nb\n", ""},
+        {"$DATASENT$\n", NINE, "TO=x&SUBJECT=y"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(template_page(read_as_text(c.raw), QUERY), crlf(c.expected)) << c.raw;
-}
-
-TEST(TemplatePage, NoFreeFieldsReplacesMarkerWithNothing) {
-    EXPECT_EQ(template_page("a\n$DATASENT$\nb\n", ""), crlf(NINE + "a\nb\n"));
-    EXPECT_EQ(template_page("$DATASENT$\n", "TO=x&SUBJECT=y"), crlf(NINE));
+        EXPECT_EQ(template_page(read_as_text(c.raw), c.query), crlf(c.expected)) << c.raw;
 }

@@ -1,0 +1,67 @@
+#include "smtp/wait.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+namespace {
+
+volatile std::sig_atomic_t abandoned = 0;
+
+// The signal mask inside a wait: the program's own, with SIGTERM let in.
+sigset_t wait_mask;
+bool mask_set = false;
+
+void abandon_connection(int) {
+    abandoned = 1;
+}
+
+Deadline now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<Deadline>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+Deadline deadline_after(long seconds) {
+    return now() + static_cast<Deadline>(seconds) * 1000;
+}
+
+void stop_on_sigterm() {
+    // No SA_RESTART: the wait that takes the signal ends at once.
+    struct sigaction stop {};
+    stop.sa_handler = abandon_connection;
+    sigemptyset(&stop.sa_mask);
+    static_cast<void>(sigaction(SIGTERM, &stop, nullptr));
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    static_cast<void>(sigprocmask(SIG_BLOCK, &term, &wait_mask));
+    sigdelset(&wait_mask, SIGTERM);
+    mask_set = true;
+}
+
+bool connection_abandoned() {
+    if (abandoned) return true;
+    if (!mask_set) return false;
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
+}
+
+Wait wait_for(int fd, short events, Deadline deadline) {
+    for (;;) {
+        if (abandoned) return Wait::abandoned;
+        const Deadline left = deadline - now();
+        if (left <= 0) return Wait::timeout;
+        const timespec span{static_cast<std::time_t>(left / 1000),
+                            static_cast<long>(left % 1000) * 1000000};
+        pollfd ready{fd, events, 0};
+        const int n = ::ppoll(&ready, 1, &span, mask_set ? &wait_mask : nullptr);
+        if (abandoned) return Wait::abandoned;
+        if (n > 0) return Wait::ready;
+        if (n < 0 && errno != EINTR) return Wait::timeout;  // cannot wait: as good as silence
+    }
+}
