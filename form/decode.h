@@ -12,4 +12,3 @@ std::string quitar(std::string_view viejo);
 // needs more of; returns the end of the decoded text. viejo holds no NUL
 // (the form query is a Text).
 char* quitar_to(char* out, std::string_view viejo);
-

@@ -7,7 +7,9 @@ runs out the peer listens on silently until the client closes.
 
 An action is bytes to send, Chunks(...) sent with pauses, SILENT (send
 nothing), CLOSE or RESET; CloseAfter(n) in place of a unit closes the
-connection once n bytes of that unit have come in.
+connection once n bytes of that unit have come in; Stall(reply) sends the
+reply and then reads nothing more until the test has finished with the
+client, so that the client's sends block; then it takes what was sent.
 
 With count=N the peer takes N connections at once, each playing the script;
 received_each holds what each one received, in the order they connected."""
@@ -27,6 +29,11 @@ class CloseAfter:
         self.count = count
 
 
+class Stall:
+    def __init__(self, reply):
+        self.reply = reply
+
+
 class Chunks:
     def __init__(self, *pieces, pause=0.4):
         self.pieces = pieces
@@ -34,7 +41,7 @@ class Chunks:
 
 
 class Peer(threading.Thread):
-    def __init__(self, script, host="127.0.0.1", port=25, limit=120, count=1):
+    def __init__(self, script, host="127.0.0.1", port=25, limit=120, count=1, rcvbuf=None):
         super().__init__(daemon=True)
         self.script = list(script)
         self.received_each = []
@@ -42,6 +49,8 @@ class Peer(threading.Thread):
         self.limit = limit
         self.listener = socket.socket()
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if rcvbuf:  # accepted connections take it over: a small window fills fast
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.listener.bind((host, port))
         self.listener.listen(count)
         self.connections = 0
@@ -96,6 +105,11 @@ class Peer(threading.Thread):
                     return
                 data_mode = unit == b"DATA\r\n" and isinstance(action, bytes) and \
                     action.startswith(b"354")
+            if isinstance(action, Stall):
+                conn.sendall(action.reply)
+                while not self.stopped:
+                    time.sleep(0.05)
+                break
             if not self.act(conn, action):
                 return
         # Out of script: listen until the client closes.
@@ -134,7 +148,10 @@ class Peer(threading.Thread):
         for i, piece in enumerate(pieces):
             if i:
                 time.sleep(action.pause)
-            conn.sendall(piece)
+            try:
+                conn.sendall(piece)
+            except OSError:  # the client gave up first
+                return False
         return True
 
     def finish(self):

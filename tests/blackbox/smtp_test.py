@@ -4,13 +4,14 @@ for byte. Usage: smtp_test.py VESTRANO VESTRANO_TEST VESTRANO_DEBUG VESTRANO_LOC
 (the last three built with a 2-second server time-out)."""
 
 import re
+import socket
 import sys
 import threading
 import time
 
 from harness import (BANNER, CLOSING, ERROR, HEADER, SENT, Checks, page, run, template)
 
-from smtp_peer import CLOSE, RESET, SILENT, Chunks, CloseAfter, Peer
+from smtp_peer import CLOSE, RESET, SILENT, Chunks, CloseAfter, Peer, Stall
 
 exe, quick_exe, debug_exe, locked_exe, sender_exe, guarded_exe = sys.argv[1:7]
 checks = Checks()
@@ -95,69 +96,83 @@ def converse(name, program, script, query, client, middle, peer=True, check_page
     return listener
 
 
-# name, script, client bytes expected, page between header and closing comment
+def row(name, script, client, middle, program=exe, query=QUERY, bounded=None, **extra):
+    """One dialogue: the server's script, the client bytes and the page
+    expected between header and closing comment; bounded: seconds it may take."""
+    return dict(name=name, script=script, client=client, middle=middle, program=program,
+                query=query, bounded=bounded, extra=extra)
+
+
+def drip(text, pause):
+    return Chunks(*[bytes([b]) for b in text], pause=pause)
+
+
+TRICKY_NAMES = "photo=p&reply_to=r%40evil.test&MAILSERVER=evil.test&konto=k&"
 DIALOGUES = [
-    ("happy path", HAPPY, WHOLE, sent()),
-    ("greeting refusal still gets HELO", [b"554 go away\r\n", OK, OK, OK, GO, OK, BYE], WHOLE,
-     sent()),
-    ("multi-line HELO reply accepted", [G, b"250-mx.test\r\n250 SIZE 1000\r\n", OK, OK, GO, OK, BYE],
-     WHOLE, sent()),
-    ("HELO refused", [G, b"502 no\r\n", BYE], HELO + QUIT, refused()),
-    ("MAIL FROM refused", [G, OK, b"501 bad sender\r\n", BYE], HELO + MAIL + QUIT, refused()),
-    ("251 to RCPT TO is a refusal", [G, OK, OK, b"251 forwarded\r\n", BYE],
-     HELO + MAIL + RCPT + QUIT, refused()),
-    ("DATA 451 sends no message", [G, OK, OK, OK, b"451 later\r\n", BYE],
-     HELO + MAIL + RCPT + DATA + QUIT, refused()),
-    ("DATA 250 is no 354", [G, OK, OK, OK, OK, BYE], HELO + MAIL + RCPT + DATA + QUIT, refused()),
-    ("message refused", [G, OK, OK, OK, GO, b"554 spam\r\n", BYE], WHOLE, refused()),
-    ("QUIT reply not examined", [G, OK, OK, OK, GO, OK, b"500 what\r\n"], WHOLE, sent()),
-    ("greeting in two chunks", [Chunks(b"220-mx.test\r\n", b"220 ready\r\n"), SILENT, BYE],
-     HELO + QUIT, refused()),
-    ("reply in pieces: the code of the first piece is lost",
-     [G, Chunks(b"25", b"0 ok\r\n"), BYE], HELO + QUIT, refused()),
-    ("reply dripped ends with the piece that ends the line",
-     [G, Chunks(b"2", b"5", b"0", b" ok\r\n", pause=0.3), BYE], HELO + QUIT, refused()),
-    ("reply of 10,000 bytes", [G, b"250-" + b"x" * 9990 + b"\r\n250 ok\r\n", BYE], HELO + QUIT,
-     refused()),
-    ("server closes after its greeting", [G, CLOSE], HELO, refused()),
-    ("server resets mid-dialogue", [G, OK, RESET], HELO + MAIL,
-     page("Socket error!<br>\n") + refused()),
-    ("server closes instead of answering the message", [G, OK, OK, OK, GO, CLOSE], WHOLE[:-len(QUIT)],
-     refused()),
+    row("happy path", HAPPY, WHOLE, sent()),
+    row("greeting refusal still gets HELO", [b"554 go away\r\n", OK, OK, OK, GO, OK, BYE], WHOLE,
+        sent()),
+    row("multi-line HELO reply accepted", [G, b"250-mx.test\r\n250 SIZE 1000\r\n", OK, OK, GO,
+                                           OK, BYE], WHOLE, sent()),
+    row("HELO refused", [G, b"502 no\r\n", BYE], HELO + QUIT, refused()),
+    row("MAIL FROM refused", [G, OK, b"501 bad sender\r\n", BYE], HELO + MAIL + QUIT, refused()),
+    row("251 to RCPT TO is a success", [G, OK, OK, b"251 will forward\r\n", GO, OK, BYE], WHOLE,
+        sent()),
+    row("multi-line reply ending in a refusal", [G, OK, OK, b"250-hmm\r\n550 no such user\r\n",
+                                                 BYE], HELO + MAIL + RCPT + QUIT, refused()),
+    row("DATA 451 sends no message", [G, OK, OK, OK, b"451 later\r\n", BYE],
+        HELO + MAIL + RCPT + DATA + QUIT, refused()),
+    row("DATA 250 is no 354", [G, OK, OK, OK, OK, BYE], HELO + MAIL + RCPT + DATA + QUIT,
+        refused()),
+    row("message refused", [G, OK, OK, OK, GO, b"554 spam\r\n", BYE], WHOLE, refused()),
+    row("QUIT reply not examined", [G, OK, OK, OK, GO, OK, b"500 what\r\n"], WHOLE, sent()),
+    # Replies are lines, not reads: however they are cut, the outcome is the same.
+    row("multi-line greeting in two pieces",
+        [Chunks(b"220-mx.test\r\n", b"220 ready\r\n")] + HAPPY[1:], WHOLE, sent()),
+    row("250 to the message in two pieces", HAPPY[:5] + [Chunks(b"2", b"50 queued\r\n", pause=0.5),
+                                                       BYE], WHOLE, sent()),
+    row("HELO reply cut inside its CR LF", [G, Chunks(b"250 ok\r", b"\n")] + HAPPY[2:], WHOLE,
+        sent()),
+    row("reply dripped a byte at a time", [G, drip(b"250 ok\r\n", 0.1)] + HAPPY[2:], WHOLE,
+        sent()),
+    row("greeting dripped a byte every 0.9 s", [drip(b"220 ok\r\n", 0.9)] + HAPPY[1:], WHOLE,
+        sent()),
+    row("reply of 10,000 bytes", [G, b"250-" + b"x" * 9990 + b"\r\n250 ok\r\n"] + HAPPY[2:],
+        WHOLE, sent()),
+    row("NULs in replies are dropped", [G, Chunks(b"\0\0\0", b"2\x0050 ok\r\n")] + HAPPY[2:],
+        WHOLE, sent()),
+    row("reply of 100 KB is no reply", [G, b"250-" + b"y" * 100000 + b"\r\n250 ok\r\n", BYE],
+        HELO + QUIT, refused()),
+    row("server closes after its greeting", [G, CLOSE], HELO, refused()),
+    row("server resets mid-dialogue", [G, OK, RESET], HELO + MAIL,
+        page("Socket error!<br>\n") + refused()),
+    row("server resets after RCPT TO", [G, OK, OK, RESET], HELO + MAIL + RCPT,
+        page("Socket error!<br>\n") + refused()),
+    row("server closes instead of answering the message", [G, OK, OK, OK, GO, CLOSE],
+        WHOLE[:-len(QUIT)], refused()),
+    # Control fields by their whole names: "photo" holds no TO, "MAILSERVER" no SERVER.
+    row("fields whose names hold a control field's", HAPPY, WHOLE.replace(
+        b"\r\nname: Ann", b"\r\nphoto: p\r\nreply_to: r@evil.test\r\nMAILSERVER: evil.test"
+        b"\r\nkonto: k\r\nname: Ann"),
+        sent(b"<b>photo:</b> p<br>\n<b>reply_to:</b> r@evil.test<br>\n"
+             b"<b>MAILSERVER:</b> evil.test<br>\n<b>konto:</b> k<br>\n" + LISTING),
+        query=TRICKY_NAMES + QUERY),
+    # Slow and silent servers, with the 2-second test build: one deadline per
+    # reply, however the bytes come.
+    row("silent after DATA", [G, OK, OK, OK, SILENT, BYE], HELO + MAIL + RCPT + DATA + QUIT,
+        refused(), program=quick_exe, bounded=7),
+    row("silent server", [], HELO + QUIT, refused(), program=quick_exe, bounded=7),
+    row("a byte every half second hits the deadline", [G, drip(b"250 kk", 0.5)],
+        HELO + QUIT, refused(), program=quick_exe, bounded=5),
+    row("a line that never ends", [G, b"x" * 20000], HELO + QUIT, refused(), program=quick_exe,
+        bounded=5),
 ]
-for name, script, client, middle in DIALOGUES:
-    converse(name, exe, script, QUERY, client, middle)
-
-# Slow and silent servers, with the 2-second test build.
-QUICK = [
-    ("reply that begins with a NUL waits on", [G, b"\x00250 ok\r\n", BYE], HELO + QUIT, refused()),
-    ("silent after DATA", [G, OK, OK, OK, SILENT, BYE], HELO + MAIL + RCPT + DATA + QUIT, refused()),
-    ("silent server", [], HELO + QUIT, refused()),
-    # A lone "\n" piece is blank: the wait goes on to the time-out.
-    ("reply dripped byte by byte", [G, Chunks(b"2", b"5", b"0", b" ", b"k", b"\r", b"\n",
-                                              pause=0.2), BYE], HELO + QUIT, refused()),
-]
-for name, script, client, middle in QUICK:
+for c in DIALOGUES:
     start = time.monotonic()
-    converse(name, quick_exe, script, QUERY, client, middle)
-    checks.true(name + ": bounded by the time-outs", time.monotonic() - start < 15)
-
-# Hostile peers: no crash, no hang beyond the time-outs, exit status 0.
-converse("server resets after RCPT TO", exe, [G, OK, OK, RESET], QUERY, HELO + MAIL + RCPT,
-         page("Socket error!<br>\n") + refused())
-converse("reply of 100 KB", exe, [G, b"250-" + b"y" * 100000 + b"\r\n250 ok\r\n", BYE], QUERY,
-         HELO + QUIT, refused())
-converse("reply of NULs, then a real one", exe,
-         [G, Chunks(b"\0\0\0", b"250 ok\r\n"), OK, OK, GO, OK, BYE], QUERY, WHOLE, sent())
-# The text ends at the first NUL: "250" ends no line, so the wait runs out.
-converse("reply with NULs inside", quick_exe, [G, b"250\0\0ok\r\n", BYE], QUERY, HELO + QUIT,
-         refused())
-converse("greeting dripped a byte every 0.9 s", exe,
-         [Chunks(*[bytes([b]) for b in b"220 ok\r\n"], pause=0.9)] + HAPPY[1:], QUERY, WHOLE,
-         sent())
-start = time.monotonic()
-converse("a line that never ends", quick_exe, [G, b"x" * 20000], QUERY, HELO + QUIT, refused())
-checks.true("a line that never ends: bounded", time.monotonic() - start < 15)
+    converse(c["name"], c["program"], c["script"], c["query"], c["client"], c["middle"],
+             **c["extra"])
+    if c["bounded"]:
+        checks.true(c["name"] + ": bounded by the deadlines", time.monotonic() - start < c["bounded"])
 
 # The server goes away part-way through a long message: the page then holds
 # one or two "Socket error!" lines (the send and QUIT may both fail).
@@ -369,6 +384,53 @@ for name, script, client in TERMINATED:
     checks.equal("SIGTERM " + name + ": client bytes", unstamped(listener.finish()), client)
     checks.equal("SIGTERM " + name + ": page", out, HEADER + refused() + CLOSING)
     checks.equal("SIGTERM " + name + ": exit status", status, 0)
+
+# A message that the server stops reading: the send blocks, SIGTERM ends it,
+# and the message is never completed.
+big_get = "SERVER=localhost&FROM=ann%40example.com&TO=bob%40example.org&big=" + "b" * 120000
+listener = Peer([G, OK, OK, OK, Stall(GO)], rcvbuf=4096)
+start = time.monotonic()
+out, status = run(exe, {"REQUEST_METHOD": "GET", "QUERY_STRING": big_get,
+                        "REMOTE_ADDR": "127.0.0.1"}, terminate_after=1.5)
+received = listener.finish()
+checks.true("SIGTERM in a blocked send: ends at once", time.monotonic() - start < 4)
+checks.true("SIGTERM in a blocked send: the message was under way",
+            len(received) > len(HELO + MAIL + RCPT + DATA) + 1000, len(received))
+checks.true("SIGTERM in a blocked send: never completed, no QUIT",
+            b"\r\n.\r\n" not in received and not received.endswith(QUIT), received[-40:])
+checks.equal("SIGTERM in a blocked send: page", out,
+             HEADER + refused(b"<b>big:</b> " + b"b" * 120000 + b"<br>\n") + CLOSING)
+
+
+def unanswered_port():
+    """A listener whose accept queue is full: the next SYN to it is dropped,
+    so a connect to it never completes."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 25))
+    listener.listen(0)
+    filler = socket.create_connection(("127.0.0.1", 25))
+    time.sleep(0.1)
+    return listener, filler
+
+
+# A handshake that never completes: one time-out, then the connection failure
+# line; after SIGTERM the page ends as every answer to a form does.
+for name, program, terminate, middle in [
+        ("handshake never completes", quick_exe, None, b""),
+        ("SIGTERM during connect", exe, 1.0, refused()),
+]:
+    held = unanswered_port()
+    env, body = request(QUERY)
+    start = time.monotonic()
+    out, status = run(program, env, body, terminate_after=terminate)
+    took = time.monotonic() - start
+    for s in held:
+        s.close()
+    checks.true(name + ": within the time-out", took < 3.5, took)
+    checks.equal(name + ": page", out,
+                 HEADER + page("Error connecting to socket!<br>") + middle + CLOSING)
+    checks.equal(name + ": exit status", status, 0)
 
 # A build that takes posts only from its own sites (Example.com, [::1],
 # 127.0.0.1) and has the honeypot field "website".

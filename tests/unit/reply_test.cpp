@@ -86,7 +86,11 @@ TEST_F(ReplyTest, WholeRepliesFromPieces) {
         {{"250-a\r\n", "250-b\r\n", "554 c\r\n"}, "250-a\r\n250-b\r\n554 c\r\n", 554},
         {{"250\r\n"}, "250\r\n", 250},
         {{" ", "\n", "250 ok\r\n"}, " \n250 ok\r\n", 250},
-        {{"\0\0"s, "25\0"s "0 ok\r\n"}, "250 ok\r\n", 250},
+        {{"\0\0"s,
+          "25\0"s
+          "0 ok\r\n"},
+         "250 ok\r\n",
+         250},
         {{"\r\n"}, "\r\n", 0},
         {{"250 a\n", "554 b\r\n"}, "250 a\n554 b\r\n", 250},  // a bare LF ends no line
     };

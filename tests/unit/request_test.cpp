@@ -1,5 +1,3 @@
-#include "cgi/environment.h"
-#include "cgi/form_input.h"
 #include "cgi/request.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +6,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "cgi/environment.h"
+#include "cgi/form_input.h"
 
 namespace {
 
