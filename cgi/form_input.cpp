@@ -4,70 +4,64 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "cgi/environment.h"
 #include "form/text.h"
 
-namespace {
-
-// The POST form query fills a buffer of 4096 with its NUL.
-constexpr long POST_MAX = 4095;
-
-// Appends a chunk of input read as text: CRs dropped, the text ending after
-// a line feed, at a Ctrl-Z or when wanted characters are in. True once ended.
-bool append_text(std::string_view chunk, char* out, std::size_t& length, std::size_t wanted) {
-    while (length < wanted && !chunk.empty()) {
-        const std::string_view run = chunk.substr(0, wanted - length);
-        std::size_t stop = run.size();
-        for (const char special : {'\r', '\n', text::END_OF_TEXT})
-            stop = std::min(stop, run.substr(0, stop).find(special));
-        std::memcpy(out + length, run.data(), stop);
-        length += stop;
-        chunk.remove_prefix(stop);
-        if (stop == run.size()) continue;  // nothing special in this run
-        const char special = chunk.front();
-        chunk.remove_prefix(1);
-        if (special == text::END_OF_TEXT) return true;
-        if (special == '\n') {
-            out[length++] = '\n';
-            return true;
-        }  // a CR is dropped
-    }
-    return length == wanted;
-}
-
-}  // namespace
-
-std::string read_post_query(int input_fd, long contleng) {
-    if (contleng <= 0) return {};
-    const long wanted = std::min(contleng, POST_MAX);
-    char petpost[POST_MAX];
-    std::size_t length = 0;
-    bool query_done = false;
-    long left = contleng;  // never read past the body
-    char block[8192];
-    while (left > 0) {
-        const ssize_t n =
-            ::read(input_fd, block, static_cast<std::size_t>(std::min<long>(left, sizeof block)));
+std::optional<std::string> read_body(int input_fd, long contleng, std::size_t max_form) {
+    if (contleng <= 0) return std::string{};
+    const auto length = static_cast<unsigned long>(contleng);
+    const bool too_large = length > max_form;
+    std::string body;
+    if (!too_large) body.resize(length);
+    char block[65536];
+    unsigned long got = 0;
+    while (got < length) {
+        char* const into = too_large ? block : body.data() + got;
+        const std::size_t room = too_large ? std::min<unsigned long>(length - got, sizeof block)
+                                           : static_cast<std::size_t>(length - got);
+        const ssize_t n = ::read(input_fd, into, room);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        left -= n;
-        if (!query_done)
-            query_done = append_text(std::string_view(block, static_cast<std::size_t>(n)), petpost,
-                                     length, static_cast<std::size_t>(wanted));
+        got += static_cast<unsigned long>(n);
     }
-    // The form query is a Text: it ends at its first NUL.
-    const std::string_view query(petpost, length);
-    return std::string(query.substr(0, query.find('\0')));
+    if (too_large) return std::nullopt;
+    body.resize(got);
+    return body;
 }
 
-std::optional<std::string> form_query(std::string_view metodo, char* const* envp, int input_fd) {
-    if (text::equals_ignore_case(metodo, "POST")) {
-        const char* length = environment_value(envp, "CONTENT_LENGTH");
-        return read_post_query(input_fd, length ? text::leading_number(length, 10) : 0);
+std::string body_as_text(std::string raw) {
+    const std::size_t end = raw.find_first_of(std::string_view("\n\0\x1A", 3));
+    if (end != std::string::npos) raw.resize(raw[end] == '\n' ? end + 1 : end);
+    raw.erase(std::remove(raw.begin(), raw.end(), '\r'), raw.end());
+    return raw;
+}
+
+FormOutcome read_form(std::string_view metodo, char* const* envp, int input_fd,
+                      std::size_t max_form, Form& form) {
+    if (!text::equals_ignore_case(metodo, "POST")) {
+        const char* query = environment_value(envp, "QUERY_STRING");
+        if (!query) return FormOutcome::none;
+        const std::string_view value(query);
+        if (value.size() > max_form) return FormOutcome::too_large;
+        form.query = std::string(value);
+        return FormOutcome::read;
     }
-    const char* query = environment_value(envp, "QUERY_STRING");
-    if (!query) return std::nullopt;
-    return std::string(query);
+    const char* length = environment_value(envp, "CONTENT_LENGTH");
+    std::optional<std::string> body =
+        read_body(input_fd, length ? text::leading_number(length, 10) : 0, max_form);
+    if (!body) return FormOutcome::too_large;
+    const char* type = environment_value(envp, "CONTENT_TYPE");
+    const std::optional<std::string_view> boundary = type ? multipart_boundary(type) : std::nullopt;
+    if (!boundary) {
+        form.query = body_as_text(std::move(*body));
+        return FormOutcome::read;
+    }
+    // Raw bytes: a file holds CRs, NULs and Ctrl-Zs of its own.
+    form.body = std::move(*body);
+    std::optional<MultipartForm> multipart = read_multipart(form.body, *boundary);
+    if (!multipart) return FormOutcome::unreadable;
+    form.query = std::move(multipart->query);
+    form.files = std::move(multipart->files);
+    return FormOutcome::read;
 }

@@ -1,16 +1,36 @@
 // Where the form comes from: QUERY_STRING, or for a POST the body on
-// standard input.
+// standard input, urlencoded or multipart/form-data.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-// The POST form query from the input: at most contleng characters (4095 at
-// most), read as text, ending after the first line feed. The rest of the
-// body, up to contleng bytes in all, is read and thrown away.
-std::string read_post_query(int input_fd, long contleng);
+#include "form/multipart.h"
 
-// The form query of the request: the POST body for the method POST (letter
-// case aside), else QUERY_STRING; none when that is absent.
-std::optional<std::string> form_query(std::string_view metodo, char* const* envp, int input_fd);
+enum class FormOutcome {
+    none,        // no form query: a method other than POST without QUERY_STRING
+    read,        // the form is in query (and files)
+    too_large,   // over the largest form; its body was read and thrown away
+    unreadable,  // multipart that is not valid
+};
+
+struct Form {
+    std::optional<std::string> query;
+    std::string body;           // a multipart body as read: the files' bytes
+    std::vector<Upload> files;  // views into body
+};
+
+// The POST body: contleng bytes, never more; none, after reading and
+// throwing away all of them, when that is more than max_form.
+std::optional<std::string> read_body(int input_fd, long contleng, std::size_t max_form);
+
+// An urlencoded body read as text: CRs dropped, the text ending after the
+// first line feed, at a Ctrl-Z or at a NUL.
+std::string body_as_text(std::string raw);
+
+// Reads the form of the request into the form (kept by the caller, since
+// the files point into its body).
+FormOutcome read_form(std::string_view metodo, char* const* envp, int input_fd,
+                      std::size_t max_form, Form& form);

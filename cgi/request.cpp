@@ -56,16 +56,16 @@ void deliver(const Request& request) {
         ConnectMailServerSocket(request.servidor, deadline_after(settings::timeoutserver));
     if (!socket.valid()) {
         // A web server that gave up still gets a page that ends like any other.
-        if (connection_abandoned()) incluye("error.html", *request.pQuery);
+        if (connection_abandoned()) incluye("error.html", *request.form.query);
         return;
     }
     const bool accepted = SendMail(socket.fd, request.mail);
     if (connection_abandoned()) reset_connection(socket);
-    incluye(accepted ? "sent.html" : "error.html", *request.pQuery);
+    incluye(accepted ? "sent.html" : "error.html", *request.form.query);
 }
 
 void look_up_fields(Request& request, char* const* envp) {
-    const std::string& query = *request.pQuery;
+    const std::string& query = *request.form.query;
     Mail& mail = request.mail;
     mail.username = requester_identity(envp);
     ControlFields fields = control_fields(query);
@@ -74,6 +74,7 @@ void look_up_fields(Request& request, char* const* envp) {
     mail.paraquien = std::move(fields.to);
     mail.asunto = std::move(fields.subject);
     mail.texto = inputvariablesen(query);
+    mail.files = std::move(request.form.files);
     // With a fixed sender FROM only fills Reply-To, which an empty one leaves out.
     if (mail.dequien.empty() && settings::sender.empty()) mail.dequien = "----";
 }
@@ -81,7 +82,7 @@ void look_up_fields(Request& request, char* const* envp) {
 // Every refusal comes before the mail; those that end in error.html list what
 // the visitor typed.
 void answer_form(Request& request, char* const* envp) {
-    const std::string& query = *request.pQuery;
+    const std::string& query = *request.form.query;
     // First, so that a post from a foreign page learns nothing more.
     if (!origin_allowed(envp)) {
         page_write("Referer not allowed!<br>\n");
@@ -123,8 +124,22 @@ int run_request(const char* argv0, char* const* envp, int input_fd) {
     write_banner();
     if (const char* metodo = environment_value(envp, "REQUEST_METHOD")) {
         Request request;
-        request.pQuery = form_query(metodo, envp, input_fd);
-        if (request.pQuery) answer_form(request, envp);
+        switch (read_form(metodo, envp, input_fd, settings::max_form, request.form)) {
+            case FormOutcome::none:
+                break;
+            case FormOutcome::read:
+                answer_form(request, envp);
+                break;
+            // Nothing of the form was read, so there is nothing to list.
+            case FormOutcome::too_large:
+                page_write("Form too large!<br>\n");
+                incluye("error.html", "");
+                break;
+            case FormOutcome::unreadable:
+                page_write("Form not readable!<br>\n");
+                incluye("error.html", "");
+                break;
+        }
     }
     write_closing_comment();
     return 0;

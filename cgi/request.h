@@ -5,14 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "cgi/form_input.h"
 #include "smtp/mail.h"
 
 // The values of the one request, filled in by the request cycle.
 struct Request {
-    std::optional<std::string> pQuery;  // the form query; none without one
-    std::string servidor;               // SERVER: mail server name or address
-    Mail mail;                          // FROM is "----" when empty, unless the
-                                        // build has a fixed sender
+    Form form;             // form.query: the form query; none without one
+    std::string servidor;  // SERVER: mail server name or address
+    Mail mail;             // FROM is "----" when empty, unless the build has a
+                           // fixed sender
 };
 
 // The directory of the executable with its trailing '/', or "".

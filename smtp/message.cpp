@@ -102,12 +102,51 @@ std::string sender_address(std::string_view sender, std::string_view dequien) {
     return sender.empty() ? clean(dequien) : std::string(sender);
 }
 
-std::string message_text(const Mail& mail, std::string_view sender, const Stamp& stamp) {
+namespace {
+
+// A file name cut to what a header line holds: a browser sends at most 255
+// bytes, each of which may take three in the parameter.
+constexpr std::size_t FILENAME_MAX_BYTES = 255;
+
+// "=_" and the unique part of the Message-ID: quoted-printable and base64
+// never hold "=_", and no visitor can guess the rest.
+std::string boundary_of(std::string_view message_id) {
+    const std::size_t at = message_id.find('@');
+    return "=_" + std::string(message_id.substr(1, at == std::string_view::npos ? 0 : at - 1));
+}
+
+void append_text_part(std::string& out, const Mail& mail) {
     const std::string_view encoding = transfer_encoding(mail.texto);
+    out.append("Content-Type: text/plain; charset=").append(body_charset(mail.texto));
+    out.append("\r\nContent-Transfer-Encoding: ").append(encoding).append("\r\n\r\n");
+    if (encoding == "quoted-printable")
+        append_quoted_printable(out, mail.texto);
+    else
+        append_wire_body(out, mail.texto);
+}
+
+void append_attachment(std::string& out, const Upload& file) {
+    std::string_view name = file.filename;
+    name = name.substr(0, FILENAME_MAX_BYTES);
+    // Not a character cut in two.
+    while (!name.empty() && name.size() < file.filename.size() &&
+           (static_cast<unsigned char>(file.filename[name.size()]) & 0xC0) == 0x80)
+        name.remove_suffix(1);
+    out.append("Content-Type: ").append(file.content_type);
+    out.append("\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment;\r\n ");
+    out.append(filename_parameter(name)).append("\r\n\r\n");
+    append_base64_lines(out, file.data);
+}
+
+}  // namespace
+
+std::string message_text(const Mail& mail, std::string_view sender, const Stamp& stamp) {
+    std::size_t attached = 0;
+    for (const Upload& file : mail.files) attached += file.data.size() / 57 * 78 + 600;
     std::string mensaje;
-    mensaje.reserve(256 + mail.asunto.size() + mail.paraquien.size() + mail.dequien.size() +
-                    3 * mail.texto.size());
-    append_clean(mensaje.append("Subject: "), mail.asunto);
+    mensaje.reserve(256 + 2 * mail.asunto.size() + mail.paraquien.size() + mail.dequien.size() +
+                    3 * mail.texto.size() + attached);
+    mensaje.append("Subject: ").append(subject_value(clean(mail.asunto)));
     append_clean(mensaje.append("\r\nTo: "), mail.paraquien);
     mensaje.append("\r\nFrom: ").append(sender_address(sender, mail.dequien));
     if (!sender.empty()) {
@@ -116,13 +155,21 @@ std::string message_text(const Mail& mail, std::string_view sender, const Stamp&
     }
     mensaje.append("\r\nDate: ").append(stamp.date);
     mensaje.append("\r\nMessage-ID: ").append(stamp.message_id);
-    mensaje.append("\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=");
-    mensaje.append(body_charset(mail.texto));
-    mensaje.append("\r\nContent-Transfer-Encoding: ").append(encoding).append("\r\n\r\n");
-    if (encoding == "quoted-printable")
-        append_quoted_printable(mensaje, mail.texto);
-    else
-        append_wire_body(mensaje, mail.texto);
-    mensaje.append("\r\n\r\n.\r\n");
+    mensaje.append("\r\nMIME-Version: 1.0\r\n");
+    if (mail.files.empty()) {
+        append_text_part(mensaje, mail);
+        mensaje.append("\r\n\r\n.\r\n");
+        return mensaje;
+    }
+    // The text as its first part, exactly as without files, then each file.
+    const std::string boundary = boundary_of(stamp.message_id);
+    mensaje.append("Content-Type: multipart/mixed; boundary=\"").append(boundary);
+    mensaje.append("\"\r\n\r\n--").append(boundary).append("\r\n");
+    append_text_part(mensaje, mail);
+    for (const Upload& file : mail.files) {
+        mensaje.append("\r\n--").append(boundary).append("\r\n");
+        append_attachment(mensaje, file);
+    }
+    mensaje.append("\r\n--").append(boundary).append("--\r\n.\r\n");
     return mensaje;
 }

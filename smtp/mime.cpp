@@ -135,3 +135,106 @@ void append_quoted_printable(std::string& out, std::string_view texto) {
         if (ended) out.append("\r\n");
     });
 }
+
+namespace {
+
+// RFC 5322: a header line should keep to 78 characters; RFC 2047: an encoded
+// word to 75.
+constexpr std::size_t HEADER_LINE_FIT = 78;
+constexpr std::size_t ENCODED_WORD_MAX = 75;
+constexpr std::string_view SUBJECT_LABEL = "Subject: ";
+
+constexpr char BASE64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void append_base64(std::string& out, std::string_view data) {
+    std::size_t i = 0;
+    for (; i + 3 <= data.size(); i += 3) {
+        const unsigned v = static_cast<unsigned char>(data[i]) << 16 |
+                           static_cast<unsigned char>(data[i + 1]) << 8 |
+                           static_cast<unsigned char>(data[i + 2]);
+        out.push_back(BASE64[v >> 18]);
+        out.push_back(BASE64[(v >> 12) & 63]);
+        out.push_back(BASE64[(v >> 6) & 63]);
+        out.push_back(BASE64[v & 63]);
+    }
+    if (i == data.size()) return;
+    const bool two = i + 2 == data.size();
+    const unsigned v = static_cast<unsigned char>(data[i]) << 16 |
+                       (two ? static_cast<unsigned char>(data[i + 1]) << 8 : 0);
+    out.push_back(BASE64[v >> 18]);
+    out.push_back(BASE64[(v >> 12) & 63]);
+    out.push_back(two ? BASE64[(v >> 6) & 63] : '=');
+    out.push_back('=');
+}
+
+std::string_view header_charset(std::string_view s) {
+    return is_utf8(s) ? "UTF-8" : "windows-1252";
+}
+
+// How many bytes of s, at most most, end on a character boundary.
+std::size_t whole_characters(std::string_view s, std::size_t most, bool utf8) {
+    std::size_t n = std::min(most, s.size());
+    if (utf8)
+        while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+}  // namespace
+
+std::string subject_value(std::string_view asunto) {
+    if (is_7bit(asunto) && SUBJECT_LABEL.size() + asunto.size() <= HEADER_LINE_FIT)
+        return std::string(asunto);
+    const std::string_view charset = header_charset(asunto);
+    const bool utf8 = charset == "UTF-8";
+    const std::string prefix = "=?" + std::string(charset) + "?B?";
+    std::string value;
+    std::size_t room = HEADER_LINE_FIT - SUBJECT_LABEL.size();  // of the line being filled
+    while (!asunto.empty()) {
+        const std::size_t word_room = std::min(room, ENCODED_WORD_MAX) - prefix.size() - 2;
+        std::size_t take = whole_characters(asunto, word_room / 4 * 3, utf8);
+        if (take == 0) take = 1;  // cannot happen with UTF-8's four bytes at most
+        if (!value.empty()) value.append("\r\n ");
+        value.append(prefix);
+        append_base64(value, asunto.substr(0, take));
+        value.append("?=");
+        asunto.remove_prefix(take);
+        room = HEADER_LINE_FIT - 1;  // a folded line starts with its blank
+    }
+    return value;
+}
+
+std::string filename_parameter(std::string_view name) {
+    if (is_7bit(name)) {
+        std::string quoted = "filename=\"";
+        for (const char c : name) {
+            if (c == '"' || c == '\\') quoted.push_back('\\');
+            quoted.push_back(c);
+        }
+        return quoted + "\"";
+    }
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string encoded = "filename*=" + std::string(header_charset(name)) + "''";
+    for (const char c : name) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') ||
+                           std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;
+        if (plain) {
+            encoded.push_back(c);
+        } else {
+            encoded.push_back('%');
+            encoded.push_back(HEX[b >> 4]);
+            encoded.push_back(HEX[b & 0xF]);
+        }
+    }
+    return encoded;
+}
+
+void append_base64_lines(std::string& out, std::string_view data) {
+    // 57 bytes make one line of 76 characters.
+    constexpr std::size_t LINE_BYTES = 57;
+    for (std::size_t i = 0; i < data.size(); i += LINE_BYTES) {
+        if (i > 0) out.append("\r\n");
+        append_base64(out, data.substr(i, LINE_BYTES));
+    }
+}

@@ -22,3 +22,16 @@ void append_wire_body(std::string& out, std::string_view texto);
 // characters with soft line breaks, '=', controls, 8-bit bytes and white
 // space at a line's end as "=XX". The body's own line ends stay hard ones.
 void append_quoted_printable(std::string& out, std::string_view texto);
+
+// The value of the Subject line: the subject itself when it is 7-bit and its
+// line fits 78 characters, else RFC 2047 encoded words (UTF-8 when the bytes
+// are valid UTF-8, else windows-1252), folded so that no line passes 78.
+std::string subject_value(std::string_view asunto);
+
+// A filename parameter: filename="name" for a 7-bit name, else RFC 2231's
+// filename*=charset''percent-encoded.
+std::string filename_parameter(std::string_view name);
+
+// Appends the bytes in base64, in lines of 76 joined by CR LF (none after
+// the last).
+void append_base64_lines(std::string& out, std::string_view data);

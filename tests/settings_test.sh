@@ -29,7 +29,9 @@ try refused "-DVESTRANO_SENDER=a\"b@example.com"
 try refused "-DVESTRANO_HONEYPOT=Subject"
 try refused "-DVESTRANO_HONEYPOT=to"
 try refused "-DVESTRANO_REFERERS=a\"b"
+try refused "-DVESTRANO_MAX_FORM=0"
+try refused "-DVESTRANO_MAX_FORM=10MB"
 try taken "-DVESTRANO_SENDER=forms@example.com" "-DVESTRANO_HONEYPOT=website" \
-    "-DVESTRANO_REFERERS=example.com;[::1]"
+    "-DVESTRANO_REFERERS=example.com;[::1]" "-DVESTRANO_MAX_FORM=20000"
 rm -rf "$scratch" "$scratch.log"
 exit $failed

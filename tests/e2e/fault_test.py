@@ -248,7 +248,10 @@ class Stall(Port25):
         threading.Thread(target=to_client, daemon=True).start()
         seen = b""
         while True:
-            data = client.recv(65536)
+            try:
+                data = client.recv(65536)
+            except OSError:  # reset: the program abandoned the dialogue
+                data = b""
             if not data:
                 break  # the program went away: so does the mail server's connection
             if holding.is_set():

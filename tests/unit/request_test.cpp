@@ -29,7 +29,7 @@ struct PostResult {
     std::string query;
     std::size_t left;
 };
-PostResult read_post(const std::string& body, long contleng) {
+PostResult read_post(const std::string& body, long contleng, std::size_t max_form = 10 << 20) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     std::thread writer([&] {
@@ -41,7 +41,8 @@ PostResult read_post(const std::string& body, long contleng) {
         }
         ::close(fds[1]);
     });
-    PostResult result{read_post_query(fds[0], contleng), 0};
+    const std::optional<std::string> raw = read_body(fds[0], contleng, max_form);
+    PostResult result{raw ? body_as_text(*raw) : "(too large)", 0};
     char block[4096];
     for (ssize_t n; (n = ::read(fds[0], block, sizeof block)) > 0;)
         result.left += static_cast<std::size_t>(n);
@@ -100,9 +101,10 @@ TEST(PostBody, ReadsOneLineAsTextAndConsumesTheBody) {
         {"short", 100, "short", 0},
         {"TO=a", 0, "", 4},
         {"TO=a", -1, "", 4},
-        {std::string(5000, 'x'), 5000, std::string(4095, 'x'), 0},
+        // The whole form, however long, and never past CONTENT_LENGTH.
+        {std::string(5000, 'x'), 5000, std::string(5000, 'x'), 0},
         {std::string(5000, 'x'), 4095, std::string(4095, 'x'), 905},
-        {std::string(300000, 'y'), 200000, std::string(4095, 'y'), 100000},
+        {std::string(300000, 'y'), 200000, std::string(200000, 'y'), 100000},
         {"", 10, "", 0},
     };
     for (const Case& c : cases) {
@@ -110,6 +112,13 @@ TEST(PostBody, ReadsOneLineAsTextAndConsumesTheBody) {
         EXPECT_EQ(r.query, c.query) << c.body.substr(0, 20);
         EXPECT_EQ(r.left, c.left) << c.body.substr(0, 20);
     }
+}
+
+TEST(PostBody, OverTheLargestFormIsDrainedAndRefused) {
+    EXPECT_EQ(read_post("TO=a&b=c", 8, 8).query, "TO=a&b=c");
+    const PostResult over = read_post("TO=a&b=cd" + std::string(70000, 'z'), 70009, 8);
+    EXPECT_EQ(over.query, "(too large)");
+    EXPECT_EQ(over.left, 0u);
 }
 
 TEST(ProgramDirectory, IsTheDirectoryOfTheRunningFile) {

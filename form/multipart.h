@@ -1,0 +1,36 @@
+// A form sent as multipart/form-data (RFC 7578), what every form with a file
+// field sends: its text parts become the same form query an urlencoded form
+// gives, its chosen files the mail's attachments.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// One chosen file. Its bytes stay in the body they were read from.
+struct Upload {
+    std::string filename;      // its last path part, control characters dropped
+    std::string content_type;  // "type/subtype" as the browser said, else
+                               // "application/octet-stream"
+    std::string_view data;
+};
+
+struct MultipartForm {
+    std::string query;          // every part, in order, urlencoded; a file
+                                // field's value is "file.pdf (123456 bytes)"
+    std::vector<Upload> files;  // the files chosen, in order
+};
+
+// The boundary of a CONTENT_TYPE "multipart/form-data; boundary=...", or none
+// when it is no such type. An empty boundary means the type without one.
+std::optional<std::string_view> multipart_boundary(std::string_view content_type);
+
+// The form in the body, or none when the body is not valid multipart: no
+// boundary, no closing boundary, a part without a name, a header line over
+// 998 octets.
+std::optional<MultipartForm> read_multipart(std::string_view body, std::string_view boundary);
+
+// A file name as it may stand in a message: its last path part, without
+// control characters.
+std::string clean_filename(std::string_view name);
