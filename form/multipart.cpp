@@ -31,10 +31,9 @@ std::optional<std::string> parameter(std::string_view header, std::string_view n
         std::string value;
         i = eq + 1;
         if (i < header.size() && header[i] == '"') {
-            for (++i; i < header.size() && header[i] != '"'; ++i) {
-                if (header[i] == '\\' && i + 1 < header.size()) ++i;
-                value.push_back(header[i]);
-            }
+            // Browsers write a '"' as %22 and leave a backslash alone (a
+            // Windows path), so nothing in the quotes is an escape.
+            for (++i; i < header.size() && header[i] != '"'; ++i) value.push_back(header[i]);
             i = header.find(';', i);
         } else {
             const std::size_t end = header.find(';', i);
@@ -84,11 +83,20 @@ std::optional<std::string_view> next_line(std::string_view body, std::size_t& at
     return line;
 }
 
-// The next delimiter at the start of a line, from the position on; npos when
-// there is none. A boundary inside a line of a value is no delimiter.
+// Whether a delimiter line goes on from here: "--" for the closing one, or
+// blanks and the line end.
+bool ends_delimiter(std::string_view rest) {
+    if (rest.substr(0, 2) == "--") return true;
+    const std::size_t end = rest.find_first_not_of(" \t");
+    return end != std::string_view::npos && (rest[end] == '\n' || rest.substr(end, 2) == "\r\n");
+}
+
+// The next delimiter line, from the position on; npos when there is none. The
+// boundary inside a line of a value is no delimiter.
 std::size_t find_delimiter(std::string_view body, std::string_view delimiter, std::size_t from) {
     for (std::size_t at = from; (at = body.find(delimiter, at)) != std::string_view::npos; ++at)
-        if (at == 0 || body[at - 1] == '\n') return at;
+        if ((at == 0 || body[at - 1] == '\n') && ends_delimiter(body.substr(at + delimiter.size())))
+            return at;
     return std::string_view::npos;
 }
 

@@ -1,7 +1,8 @@
 """The mail dialogue as a mail server meets it: a scripted peer on port 25 of
 a private network namespace records every byte, the page is compared byte
 for byte. Usage: smtp_test.py VESTRANO VESTRANO_TEST VESTRANO_DEBUG VESTRANO_LOCKED
-(the last three built with a 2-second server time-out)."""
+(the test builds with a 2-second server time-out; VESTRANO_TEST takes forms of
+20,000 bytes at most)."""
 
 import re
 import socket
@@ -469,5 +470,97 @@ for name, query, variables, client, middle in GUARDED:
 converse("default build: foreign Origin, website listed", exe, HAPPY, QUERY + "&website=x",
          WHOLE.replace(b"Hi there\r\n", b"Hi there\r\nwebsite: x\r\n"),
          sent(LISTING + b"<b>website:</b> x<br>\n"), HTTP_ORIGIN=FOREIGN)
+
+# The whole form is read, however long; over the largest form nothing goes out.
+long_msg = "".join("word%d+" % i for i in range(3000))[:19900]
+converse("a POST of 20,000 bytes arrives whole", exe, HAPPY, "TO=t%40y&SERVER=localhost&m=" + long_msg,
+         HELO + b"MAIL FROM: <---->\r\nRCPT TO: <t@y>\r\n" + DATA +
+         b"Subject: \r\nTo: t@y\r\nFrom: ----\r\n" + mime(encoding=b"quoted-printable") +
+         b"\r\n" + soft_broken(b"m: " + long_msg.replace("+", " ").encode()) + b"\r\n\r\n.\r\n" +
+         QUIT, sent(b"<b>m:</b> " + long_msg.replace("+", " ").encode() + b"<br>\n"))
+TOO_LARGE = page("Form too large!<br>\n") + template(ERROR)
+at_most = "TO=t%40y&SERVER=localhost&m="
+for name, size, refused_page in [("a form of max_form bytes is taken", 20000, None),
+                                 ("a form of max_form + 1 bytes is refused", 20001, TOO_LARGE)]:
+    query = at_most + "x" * (size - len(at_most))
+    for method in ("POST", "GET"):
+        listener = Peer(HAPPY)
+        env = {"REQUEST_METHOD": method, "CONTENT_LENGTH": str(len(query)), "QUERY_STRING": query}
+        out, status = run(quick_exe, env, query.encode() if method == "POST" else b"")
+        received = listener.finish()
+        if refused_page:
+            checks.equal("%s: %s: no connection" % (method, name), received, b"")
+            checks.equal("%s: %s: page" % (method, name), out, HEADER + refused_page + CLOSING)
+        else:
+            checks.true("%s: %s: mailed whole" % (method, name), b"x" * 60 in received and
+                        received.endswith(b"\r\n.\r\nQUIT\r\n"), received[-50:])
+
+# multipart/form-data: the same form as urlencoded, files attached.
+BOUNDARY = "----formdata7MA4YWxkTrZu0gW"
+
+
+def multipart(fields):
+    """A browser's multipart body of (name, value) or (name, (filename, type, bytes))."""
+    body = b""
+    for name, value in fields:
+        body += b"--" + BOUNDARY.encode() + b"\r\n"
+        if isinstance(value, tuple):
+            filename, kind, data = value
+            body += (b'Content-Disposition: form-data; name="%s"; filename="%s"\r\n'
+                     b"Content-Type: %s\r\n\r\n" % (name.encode(), filename, kind) + data)
+        else:
+            body += b'Content-Disposition: form-data; name="%s"\r\n\r\n' % name.encode() + \
+                value.encode("utf-8")
+        body += b"\r\n"
+    return body + b"--" + BOUNDARY.encode() + b"--\r\n"
+
+
+def post_multipart(program, body, **extra):
+    env = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(body)), "REMOTE_ADDR": "127.0.0.1",
+           "CONTENT_TYPE": "multipart/form-data; boundary=" + BOUNDARY}
+    env.update(extra)
+    listener = Peer(HAPPY)
+    out, status = run(program, env, body)
+    return unstamped(listener.finish()), out, status
+
+
+FIELDS = [("SERVER", "localhost"), ("FROM", "ann@example.com"), ("TO", "bob@example.org"),
+          ("SUBJECT", "Hello"), ("name", "Ann"), ("msg", "Hi there")]
+received, out, status = post_multipart(exe, multipart(FIELDS))
+checks.equal("multipart text fields: client bytes", received, WHOLE)
+checks.equal("multipart text fields: page", out, HEADER + sent() + CLOSING)
+received, out, status = post_multipart(guarded_exe, multipart(FIELDS + [("website", "spam")]),
+                                       HTTP_ORIGIN="https://example.com")
+checks.equal("multipart honeypot filled: no mail", received, b"")
+checks.equal("multipart honeypot filled: sent page", out, HEADER + sent() + CLOSING)
+
+photo = bytes(range(256)) * 3 + b"\r\n.\r\n\x1a\x00"
+received, out, status = post_multipart(exe, multipart(
+    FIELDS[:4] + [("name", "Ann"), ("photo", (b"C:\\fakepath\\me.png", b"image/png", photo)),
+                  ("none", (b"", b"application/octet-stream", b""))]))
+boundary = re.search(rb'boundary="(=_[0-9.a-f]+)"', received)
+received = received.replace(boundary.group(1), b"=_B") if boundary else received
+import base64
+b64 = base64.encodebytes(photo).replace(b"\n", b"\r\n").rstrip(b"\r\n")
+checks.equal("multipart with a file: client bytes", received,
+             HELO + MAIL + RCPT + DATA +
+             b"Subject: Hello\r\nTo: bob@example.org\r\nFrom: ann@example.com\r\n"
+             b"Date: DATE\r\nMessage-ID: ID\r\nMIME-Version: 1.0\r\n"
+             b'Content-Type: multipart/mixed; boundary="=_B"\r\n\r\n--=_B\r\n'
+             b"Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n"
+             b"\r\nname: Ann\r\nphoto: me.png (775 bytes)\r\nnone: \r\n\r\n--=_B\r\n"
+             b"Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n"
+             b'Content-Disposition: attachment;\r\n filename="me.png"\r\n\r\n' + b64 +
+             b"\r\n--=_B--\r\n.\r\n" + QUIT)
+checks.equal("multipart with a file: page", out, HEADER + sent(
+    b"<b>name:</b> Ann<br>\n<b>photo:</b> me.png (775 bytes)<br>\n<b>none:</b> <br>\n") + CLOSING)
+received, out, status = post_multipart(exe, multipart(FIELDS)[:-20])
+checks.equal("multipart without its closing boundary: no mail", received, b"")
+checks.equal("multipart without its closing boundary: page", out,
+             HEADER + page("Form not readable!<br>\n") + template(ERROR) + CLOSING)
+
+# A subject beyond ASCII goes out as encoded words.
+converse("UTF-8 subject as encoded words", exe, HAPPY, QUERY.replace("Hello", "%CE%B3%CE%B5%CE%B9%CE%AC"),
+         WHOLE.replace(b"Subject: Hello", b"Subject: =?UTF-8?B?zrPOtc65zqw=?="), sent())
 
 checks.finish()

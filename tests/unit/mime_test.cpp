@@ -116,3 +116,78 @@ TEST(WireBody, CrLfAndTheDotRule) {
     append_wire_body(out, ".a\nb\r.c\r\nd");
     EXPECT_EQ(out, "..a\r\nb\r\n..c\r\nd");
 }
+
+namespace {
+
+// What a reader makes of encoded words: each decoded and joined.
+std::string decode_words(std::string value) {
+    static const std::string B64 =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t at; (at = value.find("?B?")) != std::string::npos;) {
+        const std::size_t end = value.find("?=", at);
+        const std::string word = value.substr(at + 3, end - at - 3);
+        unsigned bits = 0;
+        int count = 0;
+        for (const char c : word) {
+            if (c == '=') break;
+            bits = bits << 6 | static_cast<unsigned>(B64.find(c));
+            if ((count += 6) >= 8) out.push_back(static_cast<char>(bits >> (count -= 8)));
+        }
+        value.erase(0, end + 2);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(SubjectValue, KeptWhenItFitsElseEncodedWordsThatFold) {
+    EXPECT_EQ(subject_value(""), "");
+    EXPECT_EQ(subject_value("Contact form"), "Contact form");
+    const std::string fits(69, 's');  // "Subject: " and 69: 78
+    EXPECT_EQ(subject_value(fits), fits);
+    const std::string subjects[] = {
+        fits + "s",
+        "J\xc3\xbcrgen",
+        "J\xfcrgen",
+        std::string(2000, 'x'),
+        [] {
+            std::string greek;
+            for (int i = 0; i < 700; ++i) greek += "\xce\xb1\xce\xb2 ";
+            return greek;
+        }(),
+    };
+    for (const std::string& s : subjects) {
+        const std::string value = subject_value(s);
+        EXPECT_EQ(decode_words(value), s) << s.substr(0, 20);
+        std::size_t line_start = 0, first = true;
+        for (std::size_t eol = 0; eol != std::string::npos; first = false) {
+            eol = value.find("\r\n", line_start);
+            const std::size_t length = (eol == std::string::npos ? value.size() : eol) - line_start;
+            EXPECT_LE(length + (first ? 9 : 0), 78u) << s.substr(0, 20);
+            line_start = eol + 2;
+        }
+        for (char c : value) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
+    }
+    EXPECT_EQ(subject_value("J\xc3\xbcrgen"), "=?UTF-8?B?SsO8cmdlbg==?=");
+    EXPECT_EQ(subject_value("J\xfcrgen"), "=?windows-1252?B?SvxyZ2Vu?=");
+}
+
+TEST(FilenameParameter, QuotedOrRfc2231) {
+    EXPECT_EQ(filename_parameter("a b.pdf"), "filename=\"a b.pdf\"");
+    EXPECT_EQ(filename_parameter("say \"hi\"\\.txt"), "filename=\"say \\\"hi\\\"\\\\.txt\"");
+    EXPECT_EQ(filename_parameter("\xcf\x80 1.txt"), "filename*=UTF-8''%CF%80%201.txt");
+    EXPECT_EQ(filename_parameter("caf\xe9.txt"), "filename*=windows-1252''caf%E9.txt");
+}
+
+TEST(Base64Lines, SeventySixAJoinedByCrLf) {
+    std::string out;
+    append_base64_lines(out, "");
+    EXPECT_EQ(out, "");
+    append_base64_lines(out, "Man");
+    EXPECT_EQ(out, "TWFu");
+    out.clear();
+    append_base64_lines(out, std::string(58, 'a'));
+    EXPECT_EQ(out.find("\r\n"), 76u);
+    EXPECT_EQ(out.substr(78), "YQ==");
+}
