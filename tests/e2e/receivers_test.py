@@ -4,10 +4,13 @@ vestrano.cgi; Postfix, told to add no header of its own, stores an ASCII, a
 UTF-8 and a Latin-1 form, which Python's email parser must read without a
 defect and with the exact text; a build with a fixed sender delivers with
 the visitor in Reply-To; aiosmtpd, which refuses lines over 1,000 bytes,
-takes a 3,000-character paragraph; SpamAssassin scores the sample form.
+takes a 3,000-character paragraph, and a 2,000-character Greek subject on a
+form with a Greek message and a 1 MB file; SpamAssassin scores the sample
+form.
 Usage: receivers_test.py BUILD_DIR SENDER_CGI"""
 
 import email
+import hashlib
 import email.policy
 import http.client
 import os
@@ -130,12 +133,43 @@ def through_aiosmtpd(catcher):
     if msg:
         check_message("3,000-character paragraph", msg, form, "utf-8", "quoted-printable")
 
+    # A subject of 2,000 characters beyond ASCII, and a Greek message of 6,000
+    # with a 1 MB file, sent as a browser sends a form with a file field.
+    subject = ("Ερώτηση για την παραγγελία " * 80)[:2000]
+    greek = ("Καλημέρα σας, θα ήθελα να ρωτήσω για την παραγγελία μου. " * 120)[:6000]
+    upload = hashlib.sha256(b"seed").digest() * 32768
+    boundary = "----WebKitFormBoundaryq1w2e3r4t5y6u7i8"
+    body = b""
+    for name, value in form_of(subject, message=greek):
+        body += ("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
+                 % (boundary, name, value)).encode()
+    body += ("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"δεδομένα.bin\"\r\n"
+             "Content-Type: application/octet-stream\r\n\r\n" % boundary).encode() + upload
+    body += ("\r\n--%s--\r\n" % boundary).encode()
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
+    conn.request("POST", "/cgi-bin/vestrano.cgi", body=body,
+                 headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
+    page = conn.getresponse().read()
+    conn.close()
+    checks.true("upload: page says sent", b"message has been sent" in page, page[-300:])
+    messages = catcher.wait_messages(2)
+    msg = stored(messages, subject)
+    if msg:
+        defects = list(msg.defects) + [d for part in msg.walk() for d in part.defects]
+        checks.equal("upload: no defects", defects, [])
+        text, attachment = list(msg.iter_parts())
+        checks.equal("upload: text", text.get_content(),
+                     "message: %s\nfile: δεδομένα.bin (%d bytes)\n" % (greek, len(upload)))
+        checks.equal("upload: file name", attachment.get_filename(), "δεδομένα.bin")
+        checks.equal("upload: file bytes", hashlib.sha256(attachment.get_content()).hexdigest(),
+                     hashlib.sha256(upload).hexdigest())
+
     # The sample form as a visitor fills it in.
     sample = [("SERVER", "127.0.0.1"), ("TO", "webmaster@example.com"),
               ("FROM", "juergen.mueller@example.org"), ("SUBJECT", "Contact form"),
               ("name", "Jürgen Müller"), ("phone", "+49 221 123456"), ("message", GERMAN)]
     post(sample)
-    messages = catcher.wait_messages(2)
+    messages = catcher.wait_messages(3)
     raw = [m for m in messages if b"Subject: Contact form" in m]
     checks.equal("sample form: stored", len(raw), 1)
     if raw:

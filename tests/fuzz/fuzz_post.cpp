@@ -17,9 +17,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (::pipe(fds) != 0) std::abort();
     if (::write(fds[1], data + 2, size - 2) != static_cast<ssize_t>(size - 2)) std::abort();
     ::close(fds[1]);
-    const std::string query = read_post_query(fds[0], contleng);
+    // A largest form of 30,000 bytes: some bodies are over it.
+    const std::optional<std::string> raw = read_body(fds[0], contleng, 30000);
     ::close(fds[0]);
-    if (static_cast<long>(query.size()) > std::min(std::max(contleng, 0L), 4095L)) std::abort();
+    if (!raw) {
+        if (contleng <= 30000) std::abort();
+        return 0;
+    }
+    if (static_cast<long>(raw->size()) > std::max(contleng, 0L)) std::abort();
+    const std::string query = body_as_text(*raw);
+    if (query.size() > raw->size()) std::abort();
     if (query.find_first_of(std::string("\r\x1a\0", 3)) != std::string::npos) std::abort();
     const std::size_t lf = query.find('\n');
     if (lf != std::string::npos && lf + 1 != query.size()) std::abort();
