@@ -31,9 +31,16 @@ std::optional<std::string> read_body(int input_fd, long contleng, std::size_t ma
 }
 
 std::string body_as_text(std::string raw) {
-    const std::size_t end = raw.find_first_of(std::string_view("\n\0\x1A", 3));
-    if (end != std::string::npos) raw.resize(raw[end] == '\n' ? end + 1 : end);
-    raw.erase(std::remove(raw.begin(), raw.end(), '\r'), raw.end());
+    // Each special byte found by memchr: a form seldom holds any of them.
+    std::size_t end = raw.size();
+    for (const char stop : {'\0', text::END_OF_TEXT}) end = std::min(end, raw.find(stop));
+    end = std::min(end, raw.find('\n'));
+    if (end < raw.size() && raw[end] == '\n') ++end;
+    raw.resize(end);
+    const std::size_t first_cr = raw.find('\r');
+    if (first_cr != std::string::npos)
+        raw.erase(std::remove(raw.begin() + static_cast<std::ptrdiff_t>(first_cr), raw.end(), '\r'),
+                  raw.end());
     return raw;
 }
 
