@@ -8,24 +8,37 @@
 #include "cgi/environment.h"
 #include "form/text.h"
 
+namespace {
+
+// Reads and throws away the body of a form too large, so that the web server
+// is not left with unread input.
+void drain(int input_fd, unsigned long length) {
+    char block[65536];
+    while (length > 0) {
+        const ssize_t n = ::read(input_fd, block, std::min<unsigned long>(length, sizeof block));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        length -= static_cast<unsigned long>(n);
+    }
+}
+
+}  // namespace
+
 std::optional<std::string> read_body(int input_fd, long contleng, std::size_t max_form) {
     if (contleng <= 0) return std::string{};
     const auto length = static_cast<unsigned long>(contleng);
-    const bool too_large = length > max_form;
-    std::string body;
-    if (!too_large) body.resize(length);
-    char block[65536];
-    unsigned long got = 0;
+    if (length > max_form) {
+        drain(input_fd, length);
+        return std::nullopt;
+    }
+    std::string body(length, '\0');
+    std::size_t got = 0;
     while (got < length) {
-        char* const into = too_large ? block : body.data() + got;
-        const std::size_t room = too_large ? std::min<unsigned long>(length - got, sizeof block)
-                                           : static_cast<std::size_t>(length - got);
-        const ssize_t n = ::read(input_fd, into, room);
+        const ssize_t n = ::read(input_fd, body.data() + got, length - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        got += static_cast<unsigned long>(n);
+        got += static_cast<std::size_t>(n);
     }
-    if (too_large) return std::nullopt;
     body.resize(got);
     return body;
 }

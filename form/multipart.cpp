@@ -1,5 +1,8 @@
 #include "form/multipart.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "form/text.h"
 
 namespace {
@@ -121,8 +124,8 @@ std::string clean_filename(std::string_view name) {
     const std::size_t slash = name.find_last_of("/\\");
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
     std::string clean;
-    for (const char c : name)
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) clean.push_back(c);
+    std::copy_if(name.begin(), name.end(), std::back_inserter(clean),
+                 [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7F; });
     return clean;
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <numeric>
 
 #include "form/text.h"
 #include "smtp/mime.h"
@@ -141,8 +142,10 @@ void append_attachment(std::string& out, const Upload& file) {
 }  // namespace
 
 std::string message_text(const Mail& mail, std::string_view sender, const Stamp& stamp) {
-    std::size_t attached = 0;
-    for (const Upload& file : mail.files) attached += file.data.size() / 57 * 78 + 600;
+    // base64 makes 57 bytes a line of 78; each part's header some 600 at most.
+    const std::size_t attached = std::accumulate(
+        mail.files.begin(), mail.files.end(), std::size_t{0},
+        [](std::size_t sum, const Upload& file) { return sum + file.data.size() / 57 * 78 + 600; });
     std::string mensaje;
     mensaje.reserve(256 + 2 * mail.asunto.size() + mail.paraquien.size() + mail.dequien.size() +
                     3 * mail.texto.size() + attached);
