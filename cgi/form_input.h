@@ -17,7 +17,7 @@ enum class FormOutcome {
 };
 
 struct Form {
-    std::optional<std::string> query;
+    std::string query;          // the form query, once read
     std::string body;           // a multipart body as read: the files' bytes
     std::vector<Upload> files;  // views into body
 };

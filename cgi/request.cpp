@@ -56,16 +56,16 @@ void deliver(const Request& request) {
         ConnectMailServerSocket(request.servidor, deadline_after(settings::timeoutserver));
     if (!socket.valid()) {
         // A web server that gave up still gets a page that ends like any other.
-        if (connection_abandoned()) incluye("error.html", *request.form.query);
+        if (connection_abandoned()) incluye("error.html", request.form.query);
         return;
     }
     const bool accepted = SendMail(socket.fd, request.mail);
     if (connection_abandoned()) reset_connection(socket);
-    incluye(accepted ? "sent.html" : "error.html", *request.form.query);
+    incluye(accepted ? "sent.html" : "error.html", request.form.query);
 }
 
 void look_up_fields(Request& request, char* const* envp) {
-    const std::string& query = *request.form.query;
+    const std::string& query = request.form.query;
     Mail& mail = request.mail;
     mail.username = requester_identity(envp);
     ControlFields fields = control_fields(query);
@@ -82,7 +82,7 @@ void look_up_fields(Request& request, char* const* envp) {
 // Every refusal comes before the mail; those that end in error.html list what
 // the visitor typed.
 void answer_form(Request& request, char* const* envp) {
-    const std::string& query = *request.form.query;
+    const std::string& query = request.form.query;
     // First, so that a post from a foreign page learns nothing more.
     if (!origin_allowed(envp)) {
         page_write("Referer not allowed!<br>\n");

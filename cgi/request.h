@@ -1,7 +1,6 @@
 // The request cycle: one CGI request from the header to the closing comment.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,7 +9,7 @@
 
 // The values of the one request, filled in by the request cycle.
 struct Request {
-    Form form;             // form.query: the form query; none without one
+    Form form;             // the form query, and the files of a multipart one
     std::string servidor;  // SERVER: mail server name or address
     Mail mail;             // FROM is "----" when empty, unless the build has a
                            // fixed sender

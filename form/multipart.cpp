@@ -15,12 +15,6 @@ bool is_token_char(char c) {
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The value of a parameter (name="value" or name=token) in a header value
 // such as 'form-data; name="a"; filename="b.pdf"'; none when absent.
 std::optional<std::string> parameter(std::string_view header, std::string_view name) {
@@ -30,7 +24,8 @@ std::optional<std::string> parameter(std::string_view header, std::string_view n
         while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) ++i;
         const std::size_t eq = header.find('=', i);
         if (eq == std::string_view::npos) return std::nullopt;
-        const bool wanted = text::equals_ignore_case(trim(header.substr(i, eq - i)), name);
+        const bool wanted =
+            text::equals_ignore_case(text::trim_blanks(header.substr(i, eq - i)), name);
         std::string value;
         i = eq + 1;
         if (i < header.size() && header[i] == '"') {
@@ -40,7 +35,7 @@ std::optional<std::string> parameter(std::string_view header, std::string_view n
             i = header.find(';', i);
         } else {
             const std::size_t end = header.find(';', i);
-            value = std::string(trim(header.substr(i, end - i)));
+            value = std::string(text::trim_blanks(header.substr(i, end - i)));
             i = end;
         }
         if (wanted) return value;
@@ -66,7 +61,7 @@ void append_urlencoded(std::string& out, std::string_view bytes) {
 
 // "type/subtype" when the browser's value is one, else none.
 std::string media_type(std::string_view value) {
-    value = trim(value.substr(0, value.find(';')));
+    value = text::trim_blanks(value.substr(0, value.find(';')));
     const std::size_t slash = value.find('/');
     if (slash == 0 || slash == std::string_view::npos || slash + 1 == value.size())
         return "application/octet-stream";
@@ -107,14 +102,14 @@ std::size_t find_delimiter(std::string_view body, std::string_view delimiter, st
 
 std::optional<std::string_view> multipart_boundary(std::string_view content_type) {
     constexpr std::string_view TYPE = "multipart/form-data";
-    const std::string_view type = trim(content_type.substr(0, content_type.find(';')));
+    const std::string_view type = text::trim_blanks(content_type.substr(0, content_type.find(';')));
     if (!text::equals_ignore_case(type, TYPE)) return std::nullopt;
     // The boundary stands as the browser wrote it: a view into the variable.
     const std::size_t at = content_type.find("boundary=");
     if (at == std::string_view::npos) return std::string_view{};
     std::string_view boundary = content_type.substr(at + 9);
     boundary = boundary.substr(0, boundary.find(';'));
-    boundary = trim(boundary);
+    boundary = text::trim_blanks(boundary);
     if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
         boundary = boundary.substr(1, boundary.size() - 2);
     return boundary;
@@ -141,7 +136,7 @@ std::optional<MultipartForm> read_multipart(std::string_view body, std::string_v
         at += delimiter.size();
         if (body.substr(at, 2) == "--") return form;  // the closing delimiter
         const std::optional<std::string_view> rest = next_line(body, at);
-        if (!rest || !trim(*rest).empty()) return std::nullopt;
+        if (!rest || !text::trim_blanks(*rest).empty()) return std::nullopt;
         std::optional<std::string> name, filename;
         std::string content_type;
         for (;;) {
@@ -150,8 +145,8 @@ std::optional<MultipartForm> read_multipart(std::string_view body, std::string_v
             if (line->empty()) break;
             const std::size_t colon = line->find(':');
             if (colon == std::string_view::npos) return std::nullopt;
-            const std::string_view field = trim(line->substr(0, colon));
-            const std::string_view value = trim(line->substr(colon + 1));
+            const std::string_view field = text::trim_blanks(line->substr(0, colon));
+            const std::string_view value = text::trim_blanks(line->substr(colon + 1));
             if (text::equals_ignore_case(field, "Content-Disposition")) {
                 name = parameter(value, "name");
                 filename = parameter(value, "filename");

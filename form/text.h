@@ -38,6 +38,13 @@ constexpr std::size_t find_line_end(std::string_view s) {
     return std::string_view::npos;
 }
 
+// The text without the blanks and tabs around it.
+constexpr std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
 // Reads a number as strtol does: white space, one sign, in base 16 an
 // optional "0x", then digits. No digits gives 0; overflow saturates.
 long leading_number(std::string_view s, int base);

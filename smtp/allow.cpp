@@ -6,19 +6,13 @@
 
 namespace {
 
-// An entry without the blanks around it: "a@example.com; @example.org".
-std::string_view trimmed(std::string_view entry) {
-    const std::size_t first = entry.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return entry.substr(first, entry.find_last_not_of(" \t") + 1 - first);
-}
-
 template <typename Match>
 bool listed(std::string_view list, Match match) {
     if (list.empty()) return true;
     while (!list.empty()) {
         const std::size_t end = list.find(';');
-        const std::string_view entry = trimmed(list.substr(0, end));
+        // The blanks around an entry are no part of it: "a@example.com; @example.org".
+        const std::string_view entry = text::trim_blanks(list.substr(0, end));
         if (!entry.empty() && match(entry)) return true;
         list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
     }

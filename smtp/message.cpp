@@ -105,10 +105,6 @@ std::string sender_address(std::string_view sender, std::string_view dequien) {
 
 namespace {
 
-// A file name cut to what a header line holds: a browser sends at most 255
-// bytes, each of which may take three in the parameter.
-constexpr std::size_t FILENAME_MAX_BYTES = 255;
-
 // "=_" and the unique part of the Message-ID: quoted-printable and base64
 // never hold "=_", and no visitor can guess the rest.
 std::string boundary_of(std::string_view message_id) {
@@ -127,15 +123,9 @@ void append_text_part(std::string& out, const Mail& mail) {
 }
 
 void append_attachment(std::string& out, const Upload& file) {
-    std::string_view name = file.filename;
-    name = name.substr(0, FILENAME_MAX_BYTES);
-    // Not a character cut in two.
-    while (!name.empty() && name.size() < file.filename.size() &&
-           (static_cast<unsigned char>(file.filename[name.size()]) & 0xC0) == 0x80)
-        name.remove_suffix(1);
     out.append("Content-Type: ").append(file.content_type);
     out.append("\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment;\r\n ");
-    out.append(filename_parameter(name)).append("\r\n\r\n");
+    out.append(filename_parameter(file.filename)).append("\r\n\r\n");
     append_base64_lines(out, file.data);
 }
 

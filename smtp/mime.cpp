@@ -143,6 +143,9 @@ namespace {
 constexpr std::size_t HEADER_LINE_FIT = 78;
 constexpr std::size_t ENCODED_WORD_MAX = 75;
 constexpr std::string_view SUBJECT_LABEL = "Subject: ";
+// A browser sends a file name of at most 255 bytes; each may take three in
+// the parameter.
+constexpr std::size_t FILENAME_MAX_BYTES = 255;
 
 constexpr char BASE64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -204,6 +207,8 @@ std::string subject_value(std::string_view asunto) {
 }
 
 std::string filename_parameter(std::string_view name) {
+    const std::string_view charset = header_charset(name);
+    name = name.substr(0, whole_characters(name, FILENAME_MAX_BYTES, charset == "UTF-8"));
     if (is_7bit(name)) {
         std::string quoted = "filename=\"";
         for (const char c : name) {
@@ -213,7 +218,7 @@ std::string filename_parameter(std::string_view name) {
         return quoted + "\"";
     }
     static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string encoded = "filename*=" + std::string(header_charset(name)) + "''";
+    std::string encoded = "filename*=" + std::string(charset) + "''";
     for (const char c : name) {
         const auto b = static_cast<unsigned char>(c);
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||

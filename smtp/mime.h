@@ -29,7 +29,8 @@ void append_quoted_printable(std::string& out, std::string_view texto);
 std::string subject_value(std::string_view asunto);
 
 // A filename parameter: filename="name" for a 7-bit name, else RFC 2231's
-// filename*=charset''percent-encoded.
+// filename*=charset''percent-encoded; the name cut to 255 bytes, whole
+// characters, so that its header line stays short of 998.
 std::string filename_parameter(std::string_view name);
 
 // Appends the bytes in base64, in lines of 76 joined by CR LF (none after

@@ -30,9 +30,9 @@ enum class Attempt { received, closed, timeout };
 // are no part of a reply and are dropped.
 Attempt leersock(int hSocket, Deadline deadline) {
     for (;;) {
-        if (wait_for(hSocket, POLLIN, deadline) != Wait::ready) {
-            return connection_abandoned() ? Attempt::closed : Attempt::timeout;
-        }
+        const Wait wait = wait_for(hSocket, POLLIN, deadline);
+        if (wait == Wait::abandoned) return Attempt::closed;
+        if (wait == Wait::timeout) return Attempt::timeout;
         const ssize_t iLength =
             ::recv(hSocket, sReceiveBuffer + filled, sizeof sReceiveBuffer - filled, 0);
         if (iLength > 0) {
