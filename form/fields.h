@@ -2,6 +2,7 @@
 // four control fields, found by their whole decoded names.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,15 @@ void each_field(std::string_view datos, Wanted wanted, Emit emit) {
         datos = end == std::string_view::npos ? std::string_view{} : datos.substr(end + 1);
         if (paso.empty()) continue;
         const std::size_t eq = paso.find('=');
-        char* const value = quitar_to(name, paso.substr(0, eq));
-        const std::string_view varnombre(name, static_cast<std::size_t>(value - name));
+        const std::string_view raw_name = paso.substr(0, eq);
+        // Most names are plain words, already their own decoding.
+        char* value = name;
+        std::string_view varnombre = raw_name;
+        if (std::any_of(raw_name.begin(), raw_name.end(),
+                        [](char c) { return c == '%' || c == '+'; })) {
+            value = quitar_to(name, raw_name);
+            varnombre = std::string_view(name, static_cast<std::size_t>(value - name));
+        }
         if (!wanted(varnombre)) continue;
         const std::string_view varvalor =
             eq == std::string_view::npos ? std::string_view{} : paso.substr(eq + 1);

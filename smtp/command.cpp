@@ -25,10 +25,13 @@ void trace(std::string_view comando) {
 
 // The whole command goes out, piece by piece as the socket takes it. Each
 // piece waits for room first: that wait is where a SIGTERM is taken, so not
-// one byte follows it.
+// one byte follows it, and a command is traced once it can go out.
 bool send_whole(int hSocket, std::string_view comando, Deadline deadline) {
+    bool traced = false;
     while (!comando.empty()) {
         if (wait_for(hSocket, POLLOUT, deadline) != Wait::ready) return false;
+        if (!traced) trace(comando);
+        traced = true;
         const ssize_t sent = ::send(hSocket, comando.data(), comando.size(), MSG_NOSIGNAL);
         if (sent > 0) {
             comando.remove_prefix(static_cast<std::size_t>(sent));
@@ -43,8 +46,6 @@ bool send_whole(int hSocket, std::string_view comando, Deadline deadline) {
 
 std::string_view comunica(int hSocket, std::string_view comando) {
     const Deadline deadline = deadline_after(settings::timeoutserver);
-    if (connection_abandoned()) return leer(hSocket, deadline);
-    trace(comando);
     if (!send_whole(hSocket, comando, deadline) && !connection_abandoned())
         page_write("Socket error!<br>\n");
     return leer(hSocket, deadline);

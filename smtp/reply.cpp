@@ -37,8 +37,11 @@ Attempt leersock(int hSocket, Deadline deadline) {
             ::recv(hSocket, sReceiveBuffer + filled, sizeof sReceiveBuffer - filled, 0);
         if (iLength > 0) {
             char* const start = sReceiveBuffer + filled;
-            filled = static_cast<std::size_t>(std::remove(start, start + iLength, '\0') -
-                                              sReceiveBuffer);
+            char* end = start + iLength;
+            // Looked for first: a NUL in a reply is rare.
+            if (std::memchr(start, '\0', static_cast<std::size_t>(iLength)))
+                end = std::remove(start, end, '\0');
+            filled = static_cast<std::size_t>(end - sReceiveBuffer);
             return Attempt::received;
         }
         const int error = iLength == 0 ? 0 : errno;
