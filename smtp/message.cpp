@@ -159,6 +159,7 @@ std::string message_text(const Mail& mail, std::string_view sender, const Stamp&
     mensaje.append("Content-Type: multipart/mixed; boundary=\"").append(boundary);
     mensaje.append("\"\r\n\r\n--").append(boundary).append("\r\n");
     append_text_part(mensaje, mail);
+    mensaje.append("\r\n\r\n");  // the text's closing blank lines, as without files
     for (const Upload& file : mail.files) {
         mensaje.append("\r\n--").append(boundary).append("\r\n");
         append_attachment(mensaje, file);

@@ -98,6 +98,16 @@ class Checks:
             self.passed += 1
             return
         self.failed.append(name)
+        if isinstance(got, (str, bytes)) and type(got) is type(expected) and \
+                max(len(got), len(expected)) > 600:
+            # Long texts: only where they part, with a little context.
+            at = next((i for i, (a, b) in enumerate(zip(got, expected)) if a != b),
+                      min(len(got), len(expected)))
+            start = max(0, at - 80)
+            print("FAIL %s: lengths %d and %d, first difference at %d\n  expected ...%r\n"
+                  "  got      ...%r" % (name, len(expected), len(got), at,
+                                        expected[start:at + 80], got[start:at + 80]))
+            return
         print("FAIL %s\n  expected %r\n  got      %r" % (name, expected, got))
 
     def true(self, name, condition, detail=""):

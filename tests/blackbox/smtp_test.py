@@ -548,7 +548,7 @@ checks.equal("multipart with a file: client bytes", received,
              b"Date: DATE\r\nMessage-ID: ID\r\nMIME-Version: 1.0\r\n"
              b'Content-Type: multipart/mixed; boundary="=_B"\r\n\r\n--=_B\r\n'
              b"Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n"
-             b"\r\nname: Ann\r\nphoto: me.png (775 bytes)\r\nnone: \r\n\r\n--=_B\r\n"
+             b"\r\nname: Ann\r\nphoto: me.png (775 bytes)\r\nnone: \r\n\r\n\r\n\r\n--=_B\r\n"
              b"Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n"
              b'Content-Disposition: attachment;\r\n filename="me.png"\r\n\r\n' + b64 +
              b"\r\n--=_B--\r\n.\r\n" + QUIT)

@@ -2,10 +2,14 @@
 namespace: lighttpd, Apache and nginx+fcgiwrap run the installed vestrano.cgi
 for a GET and a POST form; Postfix stores what it accepts in a Maildir; a
 headless Chromium fills in the sample form, sent to a build with the demo's
-honeypot and referring sites; a build locked to its allow-lists delivers
-only what they allow.
+honeypot and referring sites, and an upload form with a long Greek message
+and a 1 MB file, through lighttpd and through Apache; a build locked to its
+allow-lists delivers only what they allow.
 Usage: e2e_test.py BUILD_DIR LOCKED_CGI DEMO_CGI"""
 
+import email
+import email.policy
+import hashlib
 import http.client
 import os
 import shutil
@@ -175,6 +179,74 @@ def browser(site, postfix):
     checks.equal("robot and foreign post: nothing stored", len(postfix.messages()), before + 1)
 
 
+UPLOAD_FORM = """<!DOCTYPE html>
+<html lang="el"><head><meta charset="utf-8"><title>Upload</title></head><body>
+<form method="post" action="/cgi-bin/vestrano.cgi" enctype="multipart/form-data">
+<input type="hidden" name="SERVER" value="127.0.0.1">
+<input type="hidden" name="TO" value="webmaster@example.com">
+<input type="hidden" name="FROM" value="dora@example.org">
+<input type="text" name="SUBJECT">
+<textarea name="message"></textarea>
+<input type="file" name="attachment">
+<button type="submit">Send</button>
+</form></body></html>
+"""
+# 6,000 characters of Greek, no line breaks: one body line far past 998 octets.
+GREEK = ("Καλημέρα σας, θα ήθελα να μάθω περισσότερα για τα προϊόντα σας "
+         "και τους χρόνους παράδοσης. Ευχαριστώ πολύ! ") * 60
+GREEK = GREEK[:6000]
+
+
+def upload(site, postfix):
+    """A visitor in Chromium types a long Greek message and chooses a 1 MB
+    binary file, through lighttpd and through Apache."""
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    with open(os.path.join(site.htdocs, "upload.html"), "w", encoding="utf-8") as f:
+        f.write(UPLOAD_FORM)
+    data = os.urandom(1 << 20)
+    path = os.path.join(site.root, "photo.bin")
+    with open(path, "wb") as f:
+        f.write(data)
+    answered = expected_conditions.title_is("Message sent")
+    before = len(postfix.messages())
+    driver = chromium()
+    try:
+        for server in ("lighttpd", "apache"):
+            driver.get("http://127.0.0.1:%d/upload.html" % SERVERS[server])
+            driver.find_element(By.NAME, "SUBJECT").send_keys("Upload through " + server)
+            driver.find_element(By.NAME, "message").send_keys(GREEK)
+            driver.find_element(By.NAME, "attachment").send_keys(path)
+            driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+            WebDriverWait(driver, 60).until(answered)
+            checks.equal("upload %s: listing" % server,
+                         driver.find_element(By.CSS_SELECTOR, ".fields").text,
+                         "message: %s\nattachment: photo.bin (1048576 bytes)" % GREEK)
+    finally:
+        driver.quit()
+    found = {}
+    for raw in postfix.wait_messages(before + 2):
+        message = email.message_from_bytes(raw, policy=email.policy.default)
+        found[str(message["Subject"])] = message
+    for server in ("lighttpd", "apache"):
+        name = "upload " + server
+        message = found.get("Upload through " + server)
+        checks.true(name + ": stored", message is not None)
+        if message is None:
+            continue
+        defects = [d for part in message.walk() for d in part.defects]
+        checks.equal(name + ": no defect", defects, [])
+        checks.equal(name + ": multipart/mixed", message.get_content_type(), "multipart/mixed")
+        text, attached = (list(message.iter_parts()) + [None, None])[:2]
+        checks.equal(name + ": text as typed", text.get_content(),
+                     "message: %s\nattachment: photo.bin (1048576 bytes)\n\n\n" % GREEK)
+        checks.equal(name + ": file name", attached.get_filename(), "photo.bin")
+        checks.equal(name + ": file's SHA-256", hashlib.sha256(attached.get_content()).hexdigest(),
+                     hashlib.sha256(data).hexdigest())
+
+
 def main():
     root = tempfile.mkdtemp(prefix="vestrano-e2e-")
     os.chmod(root, 0o755)  # the servers run as their own users
@@ -212,6 +284,7 @@ def main():
         refused = wait_until(lambda: "unknown.test" in postfix.log(None), 10)
         checks.true("unknown recipient refused by postfix: log", refused, postfix.log())
 
+        upload(site, postfix)
         allow_lists(site, postfix, sent, error)
         browser(site, postfix)
     except Exception:

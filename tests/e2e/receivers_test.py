@@ -159,7 +159,7 @@ def through_aiosmtpd(catcher):
         checks.equal("upload: no defects", defects, [])
         text, attachment = list(msg.iter_parts())
         checks.equal("upload: text", text.get_content(),
-                     "message: %s\nfile: δεδομένα.bin (%d bytes)\n" % (greek, len(upload)))
+                     "message: %s\nfile: δεδομένα.bin (%d bytes)\n\n\n" % (greek, len(upload)))
         checks.equal("upload: file name", attachment.get_filename(), "δεδομένα.bin")
         checks.equal("upload: file bytes", hashlib.sha256(attachment.get_content()).hexdigest(),
                      hashlib.sha256(upload).hexdigest())
