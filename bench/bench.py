@@ -9,7 +9,10 @@ round's order.
 BENCH_REQUIRED_CALLS=1 adds a program, "calls": the baseline making the
 system calls that vestrano must make on top of the plain job.
 "php" and "python" are what a site owner would most likely write instead
-(bench/alternatives/); BENCH_ALTERNATIVES=0 leaves them out. The results go
+(bench/alternatives/); BENCH_ALTERNATIVES=0 leaves them out. Then a 1 MB upload (the same fields and a file field, multipart/form-data):
+vestrano against PHP, wall time through lighttpd over UPLOAD_ROUNDS rounds
+and instructions of one run; and the peak memory of one process for a 5 MB
+upload, against the bound of three times the form plus 1 MB. The results go
 to BUILD/results.json, which bench/plot.py draws."""
 
 import json
@@ -35,6 +38,8 @@ BODY = ("SERVER=127.0.0.1&FROM=ann.example%40example.com&TO=webmaster%40example.
         "&message=Hello%2C+I+would+like+to+know+more+about+your+widgets.+Could+you+send+me"
         "+a+price+list+and+delivery+times%3F+Thank+you%21")
 PORT = 8090
+BOUNDARY = "----benchBoundary7MA4YWxkTrZu0gW"
+UPLOAD_ROUNDS = int(os.environ.get("UPLOAD_ROUNDS", "5"))
 ROUNDS = int(os.environ.get("ROUNDS", "15"))
 SECONDS = int(os.environ.get("SECONDS_PER_RUN", "2"))
 CONCURRENCY = [int(c) for c in os.environ.get("CONCURRENCY", "1 16").split()]
@@ -44,6 +49,22 @@ PROGRAMS = tuple(os.environ.get("BENCH_ORDER", "vestrano baseline").split()) + (
 # Compared with the baseline; the alternatives are compared with vestrano.
 COMPARED = [name for name in PROGRAMS if name not in ("baseline",) + ALTERNATIVES]
 FILES = {"php": "contact-php.cgi", "python": "contact-py.cgi"}
+
+
+def upload_body(size):
+    """The bench form as multipart/form-data with a file of size bytes."""
+    parts = []
+    for name, value in urllib.parse.parse_qsl(BODY):
+        parts.append(('--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n'
+                      % (BOUNDARY, name, value)).encode())
+    parts.append(('--%s\r\nContent-Disposition: form-data; name="attachment"; '
+                  'filename="report.pdf"\r\nContent-Type: application/pdf\r\n\r\n'
+                  % BOUNDARY).encode())
+    data = bytes(range(256)) * (size // 256)
+    return b"".join(parts) + data + ("\r\n--%s--\r\n" % BOUNDARY).encode()
+
+
+UPLOAD_TYPE = "multipart/form-data; boundary=" + BOUNDARY
 
 
 def file_of(name):
@@ -66,35 +87,85 @@ def wrk(url, connections, script):
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), ms("50%"), ms("99%")
 
 
-def answers_sent(url):
+def answers_sent(url, body=BODY.encode(), content_type="application/x-www-form-urlencoded"):
     """Whether the program's page says sent: wrk counts any 200 as done."""
-    request = urllib.request.Request(url, data=BODY.encode(), headers={
-        "Content-Type": "application/x-www-form-urlencoded"})
+    request = urllib.request.Request(url, data=body, headers={"Content-Type": content_type})
     with urllib.request.urlopen(request, timeout=60) as answer:
         return b"message has been sent" in answer.read()
 
 
-def cgi_env(program):
+def cgi_env(program, body=BODY.encode(), content_type="application/x-www-form-urlencoded"):
     # REDIRECT_STATUS, as lighttpd sets it: php-cgi runs no script without it.
-    return {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(BODY)), "REMOTE_ADDR": "127.0.0.1",
-            "CONTENT_TYPE": "application/x-www-form-urlencoded", "SCRIPT_FILENAME": program,
+    return {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(body)), "REMOTE_ADDR": "127.0.0.1",
+            "CONTENT_TYPE": content_type, "SCRIPT_FILENAME": program,
             "GATEWAY_INTERFACE": "CGI/1.1", "REDIRECT_STATUS": "200",
             "PATH": "/usr/bin:/bin"}
 
 
-def peak_memory_kb(program, build):
+def peak_memory_kb(program, build, body=BODY.encode(), content_type=None):
     """Peak resident memory of one CGI run, started by a small static parent."""
-    out = subprocess.run([os.path.join(build, "peak_rss"), program], input=BODY.encode(),
-                         env=cgi_env(program), capture_output=True, check=True)
+    env = cgi_env(program, body, content_type) if content_type else cgi_env(program)
+    out = subprocess.run([os.path.join(build, "peak_rss"), program], input=body, env=env,
+                         capture_output=True, check=True)
     return int(out.stdout.split()[-1])
 
 
-def instructions(program, work):
+def instructions(program, work, body=BODY.encode(), content_type=None):
     out_file = os.path.join(work, "callgrind.out")
+    env = cgi_env(program, body, content_type) if content_type else cgi_env(program)
     proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file,
-                           program], input=BODY.encode(), env=cgi_env(program),
+                           program], input=body, env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=work)
     return int(re.search(rb"Collected : (\d+)", proc.stderr).group(1))
+
+
+def uploads(site, build, work):
+    """A 1 MB upload, vestrano against PHP; the peak memory of a 5 MB one."""
+    names = ("vestrano",) + (("php",) if "php" in ALTERNATIVES else ())
+    body = upload_body(1 << 20)
+    path = os.path.join(work, "upload.body")
+    with open(path, "wb") as f:
+        f.write(body)
+    script = os.path.join(work, "upload.lua")
+    with open(script, "w") as f:
+        f.write('local f = io.open("%s", "rb")\nwrk.method = "POST"\nwrk.body = f:read("*a")\n'
+                'f:close()\nwrk.headers["Content-Type"] = "%s"\n' % (path, UPLOAD_TYPE))
+    site.lighttpd(PORT)
+    for name in names:
+        url = "http://127.0.0.1:%d/cgi-bin/%s" % (PORT, file_of(name))
+        if not answers_sent(url, body, UPLOAD_TYPE):
+            raise SystemExit("%s does not answer a 1 MB upload with the sent page" % name)
+    site.stop()
+    runs = {}
+    for round_no in range(UPLOAD_ROUNDS):
+        for name in names if round_no % 2 == 0 else reversed(names):
+            site.stop()
+            site.lighttpd(PORT)
+            url = "http://127.0.0.1:%d/cgi-bin/%s" % (PORT, file_of(name))
+            runs.setdefault(name, []).append(wrk(url, 1, script))
+    site.stop()
+    print("1 MB upload, concurrency 1")
+    for name in names:
+        print("  %-9s %8.1f requests/s  median %.2f ms  (median of %d runs)"
+              % (name, statistics.median(r[0] for r in runs[name]),
+                 statistics.median(r[1] for r in runs[name]), len(runs[name])))
+    count = {n: instructions(os.path.join(site.cgi_bin, file_of(n)), site.cgi_bin, body,
+                             UPLOAD_TYPE) for n in names}
+    for name in names:
+        print("  instructions per request: %s %d" % (name, count[name]))
+    if "php" in names:
+        ratios = [a[0] / b[0] for a, b in zip(runs["vestrano"], runs["php"])]
+        print("  vestrano/php requests per second: median %.2f; instructions php/vestrano %.1f"
+              % (statistics.median(ratios), count["php"] / count["vestrano"]))
+    large = upload_body(5 << 20)
+    bound = (3 * len(large) + (1 << 20)) // 1024
+    memory = {n: peak_memory_kb(os.path.join(site.cgi_bin, file_of(n)), build, large, UPLOAD_TYPE)
+              for n in names}
+    for name in names:
+        print("  peak memory, 5 MB upload: %s %d KB (bound for vestrano: %d KB)"
+              % (name, memory[name], bound))
+    return {"runs": runs, "instructions": count, "memory_kb_5mb": memory,
+            "memory_bound_kb": bound}
 
 
 def main(build):
@@ -159,11 +230,13 @@ def main(build):
         for name in COMPARED:
             print("instructions per request: %s %d, baseline %d, ratio %.3f"
                   % (name, count[name], count["baseline"], count[name] / count["baseline"]))
+        upload = uploads(site, build, work)
         with open(os.path.join(build, "results.json"), "w") as f:
             json.dump({"rounds": ROUNDS, "seconds": SECONDS, "programs": PROGRAMS,
                        "runs": {n: {str(c): results[(n, c)] for c in CONCURRENCY}
                                 for n in PROGRAMS},
-                       "memory_kb": memory, "instructions": count}, f, indent=1)
+                       "memory_kb": memory, "instructions": count, "upload": upload}, f,
+                      indent=1)
         print("results: %s" % os.path.join(build, "results.json"))
     finally:
         site.stop()

@@ -1,7 +1,8 @@
 #!/usr/bin/php-cgi
 <?php
 // The contact form as a PHP programmer would write it: the posted fields
-// from $_POST, the SMTP dialogue over fsockopen, the answer from sent.html.
+// from $_POST, chosen files from $_FILES attached by hand (multipart/mixed,
+// base64), the SMTP dialogue over fsockopen, the answer from sent.html.
 $control = ['SERVER', 'FROM', 'TO', 'SUBJECT'];
 $clean = fn($value) => str_replace(["\r", "\n"], '', $value ?? '');
 $body = '';
@@ -10,6 +11,14 @@ foreach ($_POST as $name => $value) {
     if (in_array(strtoupper($name), $control)) continue;
     $body .= "$name: $value\n";
     $listing .= '<b>' . htmlspecialchars($name) . ':</b> ' . htmlspecialchars($value) . "<br>\n";
+}
+$files = [];
+foreach ($_FILES as $name => $file) {
+    if ($file['error'] !== UPLOAD_ERR_OK) continue;
+    $files[] = $file;
+    $line = basename($file['name']) . " ({$file['size']} bytes)";
+    $body .= "$name: $line\n";
+    $listing .= '<b>' . htmlspecialchars($name) . ':</b> ' . htmlspecialchars($line) . "<br>\n";
 }
 $body = preg_replace('/^\./m', '..', preg_replace('/\r\n|\r|\n/', "\r\n", $body));
 
@@ -31,10 +40,23 @@ $sent = false;
 $smtp = fsockopen($_POST['SERVER'] ?? '', 25, $errno, $errstr, 60);
 if ($smtp) {
     reply($smtp);
+    $text = "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
+        . $body;
+    if ($files) {
+        $boundary = '=_' . bin2hex(random_bytes(12));
+        $text = "Content-Type: multipart/mixed; boundary=\"$boundary\"\r\n\r\n--$boundary\r\n"
+            . $text;
+        foreach ($files as $file) {
+            $text .= "\r\n--$boundary\r\nContent-Type: " . ($file['type'] ?: 'application/octet-stream')
+                . "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment;"
+                . ' filename="' . addcslashes(basename($file['name']), '"\\') . "\"\r\n\r\n"
+                . chunk_split(base64_encode(file_get_contents($file['tmp_name'])), 76, "\r\n");
+        }
+        $text .= "\r\n--$boundary--";
+    }
     $message = 'Subject: ' . $clean($_POST['SUBJECT']) . "\r\nTo: $to\r\nFrom: $from\r\n"
         . 'Date: ' . date('r') . "\r\nMessage-ID: <" . uniqid('', true) . '@' . gethostname()
-        . ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
-        . "Content-Transfer-Encoding: 8bit\r\n\r\n$body\r\n.\r\n";
+        . ">\r\nMIME-Version: 1.0\r\n$text\r\n.\r\n";
     $sent = command($smtp, "HELO {$_SERVER['REMOTE_ADDR']}\r\n") == 250
         && command($smtp, "MAIL FROM: <$from>\r\n") == 250
         && command($smtp, "RCPT TO: <$to>\r\n") == 250

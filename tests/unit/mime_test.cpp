@@ -191,3 +191,21 @@ TEST(Base64Lines, SeventySixAJoinedByCrLf) {
     EXPECT_EQ(out.find("\r\n"), 76u);
     EXPECT_EQ(out.substr(78), "YQ==");
 }
+
+TEST(Base64Lines, Rfc4648VectorsAfterWhatIsThere) {
+    const struct {
+        std::string_view data, encoded;
+    } cases[] = {{"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"},
+                 {std::string_view("\xff\xfe\x00", 3), "//4A"},
+                 {std::string_view("\x00\x10\x83", 3), "ABCD"}};
+    for (const auto& c : cases) {
+        std::string out = "x:";
+        append_base64_lines(out, c.data);
+        EXPECT_EQ(out, "x:" + std::string(c.encoded)) << c.data;
+    }
+}
