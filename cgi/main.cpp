@@ -1,13 +1,20 @@
 // Vestrano: turns a submitted HTML form into an e-mail message. A web server
 // starts it once per request, as a CGI program.
 #include <csignal>
+#include <cstdlib>
+#include <string_view>
 
 #include "cgi/request.h"
+#include "cgi/settings_report.h"
 #include "smtp/wait.h"
 
 extern char** environ;
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+    // From the shell only: a web server passes a query string without '='
+    // as arguments, so under one the arguments are never read.
+    if (argc > 1 && std::string_view(argv[1]) == "--check" && !std::getenv("GATEWAY_INTERFACE"))
+        return report_settings(argc > 2 ? argv[2] : nullptr, environ);
     // A mail server or a visitor that hangs up must not kill the request:
     // the mail still goes out and the run still ends normally.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));

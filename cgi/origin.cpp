@@ -1,7 +1,6 @@
 #include "cgi/origin.h"
 
 #include "cgi/environment.h"
-#include "settings.h"
 #include "smtp/allow.h"
 
 namespace {
@@ -52,8 +51,4 @@ bool origin_allowed_by(std::string_view list, char* const* envp) {
     if (!origin) return false;
     const std::optional<std::string_view> host = url_host(origin);
     return host && name_listed(list, *host);
-}
-
-bool origin_allowed(char* const* envp) {
-    return origin_allowed_by(settings::referers, envp);
 }

@@ -18,6 +18,3 @@ const char* request_origin(char* const* envp);
 // every request; a set one refuses a request without an origin or whose
 // origin is no URL.
 bool origin_allowed_by(std::string_view list, char* const* envp);
-
-// The same, with the list built into this program.
-bool origin_allowed(char* const* envp);

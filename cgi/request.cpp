@@ -8,6 +8,7 @@
 #include "cgi/environment.h"
 #include "cgi/form_input.h"
 #include "cgi/origin.h"
+#include "cgi/settings_file.h"
 #include "cgi/templates.h"
 #include "form/fields.h"
 #include "form/listing.h"
@@ -30,8 +31,8 @@ void write_header() {
     page_write("Content-type: text/html\nPragma: no-cache\n\n\n");
 }
 
-void write_banner() {
-    if (settings::debug_on) page_write("<b>" + signature(" Version ") + "</b><br>\n");
+void write_banner(bool debug_on) {
+    if (debug_on) page_write("<b>" + signature(" Version ") + "</b><br>\n");
 }
 
 void write_closing_comment() {
@@ -47,24 +48,24 @@ void enter_program_directory(const char* argv0) {
     }
 }
 
-void deliver(const Request& request) {
-    if (!server_allowed(request.servidor)) {
+void deliver(const Request& request, const Settings& settings) {
+    if (!name_listed(settings.servers, request.servidor)) {
         page_write("Server not allowed!<br>");
         return;
     }
     const Socket socket =
-        ConnectMailServerSocket(request.servidor, deadline_after(settings::timeoutserver));
+        ConnectMailServerSocket(request.servidor, deadline_after(settings.timeoutserver));
     if (!socket.valid()) {
         // A web server that gave up still gets a page that ends like any other.
-        if (connection_abandoned()) incluye("error.html", request.form.query);
+        if (connection_abandoned()) incluye(settings, "error.html", request.form.query);
         return;
     }
-    const bool accepted = SendMail(socket.fd, request.mail);
+    const bool accepted = SendMail(socket.fd, request.mail, settings);
     if (connection_abandoned()) reset_connection(socket);
-    incluye(accepted ? "sent.html" : "error.html", request.form.query);
+    incluye(settings, accepted ? "sent.html" : "error.html", request.form.query);
 }
 
-void look_up_fields(Request& request, char* const* envp) {
+void look_up_fields(Request& request, char* const* envp, const Settings& settings) {
     const std::string& query = request.form.query;
     Mail& mail = request.mail;
     mail.username = requester_identity(envp);
@@ -73,34 +74,68 @@ void look_up_fields(Request& request, char* const* envp) {
     mail.dequien = std::move(fields.from);
     mail.paraquien = std::move(fields.to);
     mail.asunto = std::move(fields.subject);
-    mail.texto = inputvariablesen(query);
+    mail.texto = inputvariablesen(query, settings.honeypot);
     mail.files = std::move(request.form.files);
     // With a fixed sender FROM only fills Reply-To, which an empty one leaves out.
-    if (mail.dequien.empty() && settings::sender.empty()) mail.dequien = "----";
+    if (mail.dequien.empty() && settings.sender.empty()) mail.dequien = "----";
 }
 
 // Every refusal comes before the mail; those that end in error.html list what
 // the visitor typed.
-void answer_form(Request& request, char* const* envp) {
+void answer_form(Request& request, char* const* envp, const Settings& settings) {
     const std::string& query = request.form.query;
     // First, so that a post from a foreign page learns nothing more.
-    if (!origin_allowed(envp)) {
+    if (!origin_allowed_by(settings.referers, envp)) {
         page_write("Referer not allowed!<br>\n");
-        incluye("error.html", query);
+        incluye(settings, "error.html", query);
         return;
     }
-    look_up_fields(request, envp);
+    look_up_fields(request, envp, settings);
     if (request.mail.paraquien.empty()) {
         page_write("No recipet!<br>\n");
-        incluye("error.html", query);
-    } else if (!recipient_allowed(request.mail.paraquien)) {
+        incluye(settings, "error.html", query);
+    } else if (!recipient_allowed_by(settings.recipients, request.mail.paraquien)) {
         page_write("Recipient not allowed!<br>\n");
-        incluye("error.html", query);
-    } else if (honeypot_filled(query)) {
+        incluye(settings, "error.html", query);
+    } else if (honeypot_filled(query, settings.honeypot)) {
         // A robot is answered as a person would be, so it learns nothing.
-        incluye("sent.html", query);
+        incluye(settings, "sent.html", query);
     } else {
-        deliver(request);
+        deliver(request, settings);
+    }
+}
+
+// The settings file's values over the build's. A file that is wrong in any
+// way leaves the build's in force and says why on standard error, which the
+// web server keeps in its error log.
+bool load_request_settings(char* const* envp, std::string& storage, Settings& settings) {
+    const char* path = settings_path(envp);
+    if (!path) return true;
+    SettingLines lines{};
+    const std::string problem = load_settings(path, storage, settings, lines);
+    if (problem.empty()) return true;
+    settings = settings::built_in;
+    const std::string line = "Vestrano: settings error: " + problem + "\n";
+    write_all(2, line);
+    return false;
+}
+
+void answer(FormOutcome outcome, Request& request, char* const* envp, const Settings& settings) {
+    switch (outcome) {
+        case FormOutcome::none:
+            break;
+        case FormOutcome::read:
+            answer_form(request, envp, settings);
+            break;
+        // Nothing of the form was read, so there is nothing to list.
+        case FormOutcome::too_large:
+            page_write("Form too large!<br>\n");
+            incluye(settings, "error.html", "");
+            break;
+        case FormOutcome::unreadable:
+            page_write("Form not readable!<br>\n");
+            incluye(settings, "error.html", "");
+            break;
     }
 }
 
@@ -121,24 +156,22 @@ std::string program_directory(const char* argv0) {
 int run_request(const char* argv0, char* const* envp, int input_fd) {
     write_header();
     enter_program_directory(argv0);
-    write_banner();
+    Settings settings = settings::built_in;
+    std::string settings_text;  // what the settings point into
+    const bool settings_good = load_request_settings(envp, settings_text, settings);
+    write_banner(settings.debug_on);
     if (const char* metodo = environment_value(envp, "REQUEST_METHOD")) {
         Request request;
-        switch (read_form(metodo, envp, input_fd, settings::max_form, request.form)) {
-            case FormOutcome::none:
-                break;
-            case FormOutcome::read:
-                answer_form(request, envp);
-                break;
-            // Nothing of the form was read, so there is nothing to list.
-            case FormOutcome::too_large:
-                page_write("Form too large!<br>\n");
-                incluye("error.html", "");
-                break;
-            case FormOutcome::unreadable:
-                page_write("Form not readable!<br>\n");
-                incluye("error.html", "");
-                break;
+        const FormOutcome outcome =
+            read_form(metodo, envp, input_fd, settings.max_form, request.form);
+        if (settings_good || outcome == FormOutcome::none) {
+            answer(outcome, request, envp, settings);
+        } else {
+            // Nothing is sent with settings the site did not mean: the visitor
+            // keeps what they typed.
+            page_write("Settings error!<br>\n");
+            incluye(settings, "error.html",
+                    outcome == FormOutcome::read ? std::string_view(request.form.query) : "");
         }
     }
     write_closing_comment();

@@ -47,7 +47,8 @@ std::string read_as_text(std::string raw) {
     return raw;
 }
 
-std::string template_page(std::string_view contents, std::string_view query) {
+std::string template_page(std::string_view contents, std::string_view query,
+                          std::string_view honeypot) {
     std::string page;
     page.reserve(contents.size() + contents.size() / 16 + 2 * query.size() + 64);
     append_page_text(page, "         \n");
@@ -58,7 +59,7 @@ std::string template_page(std::string_view contents, std::string_view query) {
         const std::string_view piece = contents.substr(0, std::min(length, PIECE_MAX));
         contents.remove_prefix(piece.size());
         if (piece == MARKER) {
-            append_page_text(page, field_listing(query));
+            append_page_text(page, field_listing(query, honeypot));
         } else if (piece.back() == '\n') {  // a piece holds a line feed only at its end
             page.append(piece.data(), piece.size() - 1).append("\r\n");
         } else {
@@ -68,11 +69,14 @@ std::string template_page(std::string_view contents, std::string_view query) {
     return page;
 }
 
-void incluye(const char* archivo, std::string_view query) {
+void incluye(const Settings& settings, const char* archivo, std::string_view query) {
     std::string raw;
-    if (!read_file(archivo, raw)) {
+    const std::string path = settings.templates.empty()
+                                 ? std::string(archivo)
+                                 : std::string(settings.templates) + "/" + archivo;
+    if (!read_file(path.c_str(), raw)) {
         page_write(std::string("<br>Error openning file: <b>") + archivo + "</b><br>\n");
         return;
     }
-    page_write_converted(template_page(read_as_text(std::move(raw)), query));
+    page_write_converted(template_page(read_as_text(std::move(raw)), query, settings.honeypot));
 }

@@ -5,13 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "settings.h"
+
 // Template text as read: CRs dropped, a byte 0x1A ends it.
 std::string read_as_text(std::string raw);
 
 // The page bytes of a template read as text: the nine-blank line, then each
 // piece of at most 255 characters copied, or, for a marker piece, replaced
 // by the field listing of the query; line ends as the page writer sends them.
-std::string template_page(std::string_view contents, std::string_view query);
+std::string template_page(std::string_view contents, std::string_view query,
+                          std::string_view honeypot);
 
-// Writes the named template into the page, or the open-failure line.
-void incluye(const char* archivo, std::string_view query);
+// Writes the named template, from the settings' templates directory or else
+// the working one, into the page; or the open-failure line.
+void incluye(const Settings& settings, const char* archivo, std::string_view query);

@@ -1,12 +1,10 @@
 // The free fields of a form query (all but SERVER, FROM, TO, SUBJECT and the
-// build's honeypot), in query order: as the plain-text mail body and as the
+// honeypot), in query order: as the plain-text mail body and as the
 // HTML field listing.
 #pragma once
 
 #include <string>
 #include <string_view>
-
-#include "settings.h"
 
 // '<' and '>' become "&lt;" and "&gt;"; every other byte stays.
 std::string corchete(std::string_view viejo);
@@ -15,12 +13,11 @@ void append_escaped(std::string& out, std::string_view viejo);
 
 // The body text: "name: value\n" for each free field. A field named like
 // the honeypot (letter case aside) is no free field.
-std::string inputvariablesen(std::string_view valor,
-                             std::string_view honeypot = settings::honeypot);
+std::string inputvariablesen(std::string_view valor, std::string_view honeypot);
 
 // The field listing: "<b>name:</b> value<br>\n" for each free field, escaped.
-std::string field_listing(std::string_view valor, std::string_view honeypot = settings::honeypot);
+std::string field_listing(std::string_view valor, std::string_view honeypot);
 
 // Whether a field named like the honeypot, letter case aside, has a value
 // that is not empty once decoded. Never with an empty honeypot name.
-bool honeypot_filled(std::string_view valor, std::string_view honeypot = settings::honeypot);
+bool honeypot_filled(std::string_view valor, std::string_view honeypot);

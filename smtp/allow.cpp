@@ -1,7 +1,6 @@
 #include "smtp/allow.h"
 
 #include "form/text.h"
-#include "settings.h"
 #include "smtp/message.h"
 
 namespace {
@@ -41,12 +40,4 @@ bool recipient_allowed_by(std::string_view list, std::string_view paraquien) {
                        std::string_view(address).substr(address.size() - entry.size()), entry);
         return text::equals_ignore_case(entry, address);
     });
-}
-
-bool server_allowed(std::string_view servidor) {
-    return name_listed(settings::servers, servidor);
-}
-
-bool recipient_allowed(std::string_view paraquien) {
-    return recipient_allowed_by(settings::recipients, paraquien);
 }

@@ -1,4 +1,4 @@
-// The build's allow-lists: which mail servers and recipients a form may name.
+// The allow-lists: which mail servers and recipients a form may name.
 // An empty list allows any, so a site that sets none keeps an open gateway.
 #pragma once
 
@@ -11,7 +11,3 @@ bool name_listed(std::string_view list, std::string_view name);
 // Whether the list allows the recipient: a full address, or "@domain" for
 // any address at that domain; letter case aside.
 bool recipient_allowed_by(std::string_view list, std::string_view paraquien);
-
-// The same, with the lists built into this program.
-bool server_allowed(std::string_view servidor);
-bool recipient_allowed(std::string_view paraquien);

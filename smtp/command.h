@@ -3,7 +3,9 @@
 
 #include <string_view>
 
+#include "settings.h"
+
 // Sends the command whole and reads its reply; both within the server
-// time-out of the moment the command starts to go out. After SIGTERM nothing
-// is sent and the reply is "ERROR".
-std::string_view comunica(int hSocket, std::string_view comando);
+// time-out of the moment the command starts to go out; both traced when the
+// settings say debug. After SIGTERM nothing is sent and the reply is "ERROR".
+std::string_view comunica(int hSocket, std::string_view comando, const Settings& settings);

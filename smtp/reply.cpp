@@ -66,7 +66,7 @@ std::size_t reply_end(std::size_t& scanned) {
 }
 
 void trace(std::string_view reply) {
-    if (settings::debug_on) page_write("<pre>" + corchete(reply) + "<br> --***-- </pre>\n");
+    page_write("<pre>" + corchete(reply) + "<br> --***-- </pre>\n");
 }
 
 std::string_view read_reply(int hSocket, Deadline deadline) {
@@ -99,9 +99,9 @@ std::string_view read_reply(int hSocket, Deadline deadline) {
 
 }  // namespace
 
-std::string_view leer(int hSocket, Deadline deadline) {
+std::string_view leer(int hSocket, Deadline deadline, bool debug) {
     const std::string_view reply = read_reply(hSocket, deadline);
-    trace(reply);
+    if (debug) trace(reply);
     return reply;
 }
 

@@ -14,8 +14,8 @@ inline constexpr std::string_view REPLY_ERROR = "ERROR";
 inline constexpr std::string_view REPLY_TIMEOUT = "TIMEOUT";
 
 // One reply, complete by the deadline (and before SIGTERM, which gives
-// "ERROR"); traced in a debug build.
-std::string_view leer(int hSocket, Deadline deadline);
+// "ERROR"); traced into the page when debug is on.
+std::string_view leer(int hSocket, Deadline deadline, bool debug);
 
 // The code of a reply: the number at the start of its last line, read as
 // strtol reads base 10; 0 for none and for the special texts.

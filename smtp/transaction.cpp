@@ -12,8 +12,9 @@ namespace {
 constexpr std::size_t HELO_IDENTITY_MAX = 70;
 
 // Sends the command and tells whether the reply has a code the step takes.
-bool step(int hSocket, std::string_view comando, long needed, long also = 0) {
-    const long code = reply_code(comunica(hSocket, comando));
+bool step(int hSocket, std::string_view comando, const Settings& settings, long needed,
+          long also = 0) {
+    const long code = reply_code(comunica(hSocket, comando, settings));
     return code == needed || (also != 0 && code == also);
 }
 
@@ -23,18 +24,20 @@ std::string helo_line(std::string_view username) {
     return "HELO " + clean(username).substr(0, HELO_IDENTITY_MAX) + "\r\n";
 }
 
-bool SendMail(int hSocket, const Mail& mail) {
+bool SendMail(int hSocket, const Mail& mail, const Settings& settings) {
     forget_replies();
     // The greeting, within the time-out of the connection: even a refusal
     // still gets HELO.
-    leer(hSocket, deadline_after(settings::timeoutserver));
-    const std::string sender = sender_address(settings::sender, mail.dequien);
-    const bool accepted = step(hSocket, helo_line(mail.username), 250) &&
-                          step(hSocket, "MAIL FROM: <" + sender + ">\r\n", 250) &&
-                          // 251: "user not local; will forward", a success (RFC 5321 3.4)
-                          step(hSocket, "RCPT TO: <" + clean(mail.paraquien) + ">\r\n", 250, 251) &&
-                          step(hSocket, "DATA\r\n", 354) &&
-                          step(hSocket, message_text(mail, settings::sender, stamp_now()), 250);
-    comunica(hSocket, "QUIT\r\n");
+    leer(hSocket, deadline_after(settings.timeoutserver), settings.debug_on);
+    const std::string sender = sender_address(settings.sender, mail.dequien);
+    const Settings& s = settings;
+    const bool accepted =
+        step(hSocket, helo_line(mail.username), s, 250) &&
+        step(hSocket, "MAIL FROM: <" + sender + ">\r\n", s, 250) &&
+        // 251: "user not local; will forward", a success (RFC 5321 3.4)
+        step(hSocket, "RCPT TO: <" + clean(mail.paraquien) + ">\r\n", s, 250, 251) &&
+        step(hSocket, "DATA\r\n", s, 354) &&
+        step(hSocket, message_text(mail, settings.sender, stamp_now()), s, 250);
+    comunica(hSocket, "QUIT\r\n", settings);
     return accepted;
 }

@@ -109,7 +109,7 @@ TEST(FieldWalk, BodyTextTable) {
         {"&&&", ""},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(inputvariablesen(c.input), c.expected) << c.input;
+    for (const Case& c : cases) EXPECT_EQ(inputvariablesen(c.input, ""), c.expected) << c.input;
 }
 
 TEST(FieldWalk, ListingTable) {
@@ -122,7 +122,7 @@ TEST(FieldWalk, ListingTable) {
         {"TO=x&FROM=y&SUBJECT=z&SERVER=w", ""},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(field_listing(c.input), c.expected) << c.input;
+    for (const Case& c : cases) EXPECT_EQ(field_listing(c.input, ""), c.expected) << c.input;
 }
 
 TEST(FieldWalk, HoneypotIsNeverListedAndOnlyItsOwnValueCounts) {

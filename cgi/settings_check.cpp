@@ -1,0 +1,55 @@
+#include "cgi/settings_check.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "form/fields.h"
+#include "form/text.h"
+
+namespace {
+
+constexpr unsigned long TIMEOUT_MOST = 3600;
+constexpr unsigned long MAX_FORM_MOST = 1073741824;
+
+bool is_directory(std::string_view path) {
+    struct stat st {};
+    return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::size_t setting_index(std::string_view name) {
+    return static_cast<std::size_t>(std::find(SETTING_NAMES.begin(), SETTING_NAMES.end(), name) -
+                                    SETTING_NAMES.begin());
+}
+
+unsigned long whole_number(std::string_view value, unsigned long most) {
+    if (value.empty() || value.size() > 10) return 0;
+    unsigned long n = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return n <= most ? n : 0;
+}
+
+std::string setting_problem(std::string_view name, std::string_view value) {
+    if (setting_index(name) == SETTING_NAMES.size())
+        return "unknown name \"" + std::string(name) + "\"";
+    if (name == "timeout" && whole_number(value, TIMEOUT_MOST) == 0)
+        return "timeout \"" + std::string(value) + "\": a whole number of seconds from 1 to 3600";
+    if (name == "max_form" && whole_number(value, MAX_FORM_MOST) == 0)
+        return "max_form \"" + std::string(value) +
+               "\": a whole number of bytes from 1 to 1073741824";
+    // The sender goes into MAIL FROM and From as it stands.
+    if (name == "sender" && value.find_first_of(" \t\r\n<>\"\\") != std::string_view::npos)
+        return "sender \"" + std::string(value) +
+               "\": an address has no white space, '<', '>', quotes or backslashes";
+    if (name == "honeypot" && is_control_field(value))
+        return "honeypot \"" + std::string(value) +
+               "\" is a control field; name a field of its own";
+    if (name == "templates" && !is_directory(value))
+        return "templates \"" + std::string(value) + "\": no such directory";
+    return {};
+}

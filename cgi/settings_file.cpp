@@ -1,0 +1,104 @@
+#include "cgi/settings_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "cgi/environment.h"
+#include "form/text.h"
+
+namespace {
+
+// Far beyond any site's settings; a larger file is no settings file.
+constexpr off_t FILE_MOST = 65536;
+
+// Stores a value that setting_problem has found good.
+void apply(Settings& settings, std::string_view name, std::string_view value) {
+    if (name == "debug") settings.debug_on = text::equals_ignore_case(value, "yes");
+    if (name == "timeout")
+        settings.timeoutserver = static_cast<long>(whole_number(value, LONG_MAX));
+    if (name == "max_form") settings.max_form = whole_number(value, ULONG_MAX);
+    std::string_view* const texts[] = {
+        &settings.servers,  &settings.recipients, &settings.sender, &settings.referers,
+        &settings.honeypot, &settings.templates,  &settings.user,   &settings.password};
+    const std::string_view text_names[] = {"servers",  "recipients", "sender", "referers",
+                                           "honeypot", "templates",  "user",   "password"};
+    for (std::size_t i = 0; i < std::size(texts); ++i)
+        if (name == text_names[i]) *texts[i] = value;
+}
+
+std::string_view trim(std::string_view s) {
+    if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+    return text::trim_blanks(s);
+}
+
+std::string system_error(const char* path, const char* what) {
+    return std::string(path) + ": " + what + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::string parse_settings(std::string_view text, std::string_view where, Settings& settings,
+                           SettingLines& lines) {
+    for (int number = 1; !text.empty(); ++number) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (line.empty() || line.front() == '#') continue;
+        const std::string at = std::string(where) + ":" + std::to_string(number) + ": ";
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) return at + "no '=' in \"" + std::string(line) + "\"";
+        const std::string_view name = trim(line.substr(0, eq));
+        const std::string_view value = trim(line.substr(eq + 1));
+        if (const std::string problem = setting_problem(name, value); !problem.empty())
+            return at + problem;
+        const std::size_t index = setting_index(name);
+        if (lines[index] != 0)
+            return at + "\"" + std::string(name) + "\" is given twice, first on line " +
+                   std::to_string(lines[index]);
+        apply(settings, name, value);
+        lines[index] = number;
+    }
+    return {};
+}
+
+std::string load_settings(const char* path, std::string& storage, Settings& settings,
+                          SettingLines& lines) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return system_error(path, "cannot open");
+    struct stat st {};
+    std::string problem;
+    if (::fstat(fd, &st) != 0) {
+        problem = system_error(path, "cannot read");
+    } else if (!S_ISREG(st.st_mode) || st.st_size > FILE_MOST) {
+        problem = std::string(path) + ": not a settings file (a plain file of 64 KiB at most)";
+    } else {
+        storage.resize(static_cast<std::size_t>(st.st_size));
+        const ssize_t got = storage.empty() ? 0 : ::read(fd, storage.data(), storage.size());
+        if (got != static_cast<ssize_t>(storage.size()))
+            problem = system_error(path, "cannot read");
+    }
+    ::close(fd);
+    if (!problem.empty()) return problem;
+    problem = parse_settings(storage, path, settings, lines);
+    if (!problem.empty()) return problem;
+    // As msmtp has it: a password is for the owner and the web server's group.
+    if (lines[setting_index("password")] != 0 && (st.st_mode & S_IRWXO) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return std::string(path) + ": holds a password, yet others may read or write it (mode " +
+               mode + "); chmod o-rwx " + path;
+    }
+    return {};
+}
+
+const char* settings_path(char* const* envp) {
+    if (const char* named = environment_value(envp, "VESTRANO_CONFIG"); named && *named)
+        return named;
+    return settings::config.empty() ? nullptr : settings::config.data();
+}

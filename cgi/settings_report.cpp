@@ -1,0 +1,51 @@
+#include "cgi/settings_report.h"
+
+#include <algorithm>
+#include <string>
+
+#include "cgi/settings_file.h"
+#include "form/page.h"
+
+namespace {
+
+std::string value_of(const Settings& s, std::string_view name) {
+    if (name == "debug") return s.debug_on ? "yes" : "no";
+    if (name == "timeout") return std::to_string(s.timeoutserver);
+    if (name == "max_form") return std::to_string(s.max_form);
+    if (name == "servers") return std::string(s.servers);
+    if (name == "recipients") return std::string(s.recipients);
+    if (name == "sender") return std::string(s.sender);
+    if (name == "referers") return std::string(s.referers);
+    if (name == "honeypot") return std::string(s.honeypot);
+    if (name == "templates") return std::string(s.templates);
+    if (name == "user") return std::string(s.user);
+    return s.password.empty() ? "" : "(set, not shown)";
+}
+
+}  // namespace
+
+int report_settings(const char* path, char* const* envp) {
+    if (!path) path = settings_path(envp);
+    Settings settings = settings::built_in;
+    SettingLines lines{};
+    std::string storage;
+    std::string out;
+    if (path) {
+        const std::string problem = load_settings(path, storage, settings, lines);
+        if (!problem.empty()) {
+            write_all(1, "settings error: " + problem + "\n");
+            return 1;
+        }
+        out = std::string("settings file: ") + path + "\n";
+    } else {
+        out = "settings file: none (VESTRANO_CONFIG is not set)\n";
+    }
+    for (std::size_t i = 0; i < SETTING_NAMES.size(); ++i) {
+        const std::string_view name = SETTING_NAMES[i];
+        std::string line = std::string(name) + " = " + value_of(settings, name);
+        line.resize(std::max<std::size_t>(line.size() + 2, 40), ' ');
+        out += line + (lines[i] ? "(line " + std::to_string(lines[i]) + ")\n" : "(build)\n");
+    }
+    write_all(1, out);
+    return 0;
+}

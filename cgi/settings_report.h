@@ -1,0 +1,8 @@
+// "vestrano.cgi --check [FILE]": the settings in force, from the shell.
+#pragma once
+
+// Prints each setting in force and where it came from (the build, or the
+// file's line), a password never shown; exit status 0. A settings error is
+// printed instead, with status 1. The file is path, else the one a request
+// would read (VESTRANO_CONFIG, else the build's); with none, the build's.
+int report_settings(const char* path, char* const* envp);

@@ -1,0 +1,25 @@
+// Run when a build is configured: each argument "name=value" is a setting
+// the build would have, checked as a settings file's value is checked.
+// Prints why the first bad one cannot work and exits 1.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "cgi/settings_check.h"
+#include "form/text.h"
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view setting(argv[i]);
+        const std::size_t eq = setting.find('=');
+        const std::string_view name = setting.substr(0, eq);
+        const std::string problem = setting_problem(
+            name, eq == std::string_view::npos ? std::string_view{} : setting.substr(eq + 1));
+        if (problem.empty()) continue;
+        std::string variable = "VESTRANO_";
+        for (const char c : name) variable.push_back(text::upper(c));
+        std::fprintf(stderr, "%s: %s\n", variable.c_str(), problem.c_str());
+        return 1;
+    }
+    return 0;
+}
