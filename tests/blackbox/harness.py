@@ -38,10 +38,11 @@ def template(raw, listing=b""):
 
 
 def run(exe, env, body=b"", templates=TEMPLATES, name="vestrano.cgi", timeout=30,
-        hang_up_after=None, terminate_after=None):
+        hang_up_after=None, terminate_after=None, errors=None):
     """Runs one request; returns (stdout bytes, exit status). With
     terminate_after, a web server that gives up sends SIGTERM after that many
-    seconds and reads on."""
+    seconds and reads on. Standard error must stay empty, unless errors is a
+    list that takes what was written to it."""
     with tempfile.TemporaryDirectory() as site, tempfile.TemporaryDirectory() as elsewhere:
         program = os.path.join(site, name)
         home = os.path.dirname(program)
@@ -81,7 +82,9 @@ def run(exe, env, body=b"", templates=TEMPLATES, name="vestrano.cgi", timeout=30
             return out, proc.returncode
         proc = subprocess.run([program], executable=program, input=body, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, env=env, cwd=elsewhere, timeout=timeout)
-        if proc.stderr:
+        if errors is not None:
+            errors.append(proc.stderr)
+        elif proc.stderr:
             raise AssertionError("wrote to standard error: %r" % proc.stderr[:200])
         return proc.stdout, proc.returncode
 

@@ -4,9 +4,12 @@ for byte. Usage: smtp_test.py VESTRANO VESTRANO_TEST VESTRANO_DEBUG VESTRANO_LOC
 (the test builds with a 2-second server time-out; VESTRANO_TEST takes forms of
 20,000 bytes at most)."""
 
+import os
 import re
 import socket
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -16,6 +19,25 @@ from smtp_peer import CLOSE, RESET, SILENT, Chunks, CloseAfter, Peer, Stall
 
 exe, quick_exe, debug_exe, locked_exe, sender_exe, guarded_exe = sys.argv[1:7]
 checks = Checks()
+scratch = tempfile.mkdtemp(prefix="vestrano-settings-")
+
+
+def settings_file(name, text, mode=0o644):
+    path = os.path.join(scratch, name)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+# Each built-in setting can come from a settings file instead: the default
+# build with these files answers as the builds that have them built in.
+LOCKED_FILE = settings_file("locked.conf", "# the allow-lists\ntimeout = 2\n"
+                            "servers = localhost;Mail.Example.org\n"
+                            "recipients = ann@example.com;@example.org\n")
+SENDER_FILE = settings_file("sender.conf", "timeout = 2\nsender = forms@example.com\n")
+GUARDED_FILE = settings_file("guarded.conf", "timeout = 2\nreferers = Example.com;[::1];127.0.0.1\n"
+                             "honeypot = website\n")
 
 # Each message carries its time and a unique identifier: their formats are
 # checked wherever they appear, then they stand as DATE and ID.
@@ -312,12 +334,14 @@ out, status = run(exe, env, body, hang_up_after=0)
 checks.equal("standard output closed: mail delivered", unstamped(listener.finish()), WHOLE)
 checks.equal("standard output closed: exit status", status, 0)
 
-# A build locked to its allow-lists.
-converse("allowed server and recipient", locked_exe, HAPPY, QUERY, WHOLE, sent())
-converse("server not allowed", locked_exe, HAPPY, QUERY.replace("localhost", "127.0.0.1"), b"",
-         page("Server not allowed!<br>"))
-converse("recipient not allowed", locked_exe, HAPPY, QUERY.replace("bob%40example.org", "eve%40evil.test"),
-         b"", page("Recipient not allowed!<br>\n") + refused())
+# A build locked to its allow-lists, and the same lists from a file.
+for how, program, env in [("", locked_exe, {}), ("file: ", exe, {"VESTRANO_CONFIG": LOCKED_FILE})]:
+    converse(how + "allowed server and recipient", program, HAPPY, QUERY, WHOLE, sent(), **env)
+    converse(how + "server not allowed", program, HAPPY, QUERY.replace("localhost", "127.0.0.1"),
+             b"", page("Server not allowed!<br>"), **env)
+    converse(how + "recipient not allowed", program, HAPPY,
+             QUERY.replace("bob%40example.org", "eve%40evil.test"), b"",
+             page("Recipient not allowed!<br>\n") + refused(), **env)
 
 # The header block says what the body is.
 # name, query of the free fields, charset, transfer encoding, body as sent
@@ -357,16 +381,17 @@ checks.true("two concurrent runs: different Message-IDs", len(set(sum(ids, [])))
 
 # A build with a fixed sender: the envelope and From carry it, the visitor's
 # address goes to Reply-To.
-converse("fixed sender", sender_exe, HAPPY, QUERY,
-         HELO + b"MAIL FROM: <forms@example.com>\r\n" + RCPT + DATA +
-         MESSAGE.replace(b"From: ann@example.com\r\n",
-                         b"From: forms@example.com\r\nReply-To: ann@example.com\r\n") + QUIT,
-         sent())
-converse("fixed sender, no FROM: no Reply-To", sender_exe, HAPPY,
-         QUERY.replace("FROM=ann%40example.com&", ""),
-         HELO + b"MAIL FROM: <forms@example.com>\r\n" + RCPT + DATA +
-         MESSAGE.replace(b"From: ann@example.com\r\n", b"From: forms@example.com\r\n") + QUIT,
-         sent())
+for how, program, env in [("", sender_exe, {}), ("file: ", exe, {"VESTRANO_CONFIG": SENDER_FILE})]:
+    converse(how + "fixed sender", program, HAPPY, QUERY,
+             HELO + b"MAIL FROM: <forms@example.com>\r\n" + RCPT + DATA +
+             MESSAGE.replace(b"From: ann@example.com\r\n",
+                             b"From: forms@example.com\r\nReply-To: ann@example.com\r\n") + QUIT,
+             sent(), **env)
+    converse(how + "fixed sender, no FROM: no Reply-To", program, HAPPY,
+             QUERY.replace("FROM=ann%40example.com&", ""),
+             HELO + b"MAIL FROM: <forms@example.com>\r\n" + RCPT + DATA +
+             MESSAGE.replace(b"From: ann@example.com\r\n", b"From: forms@example.com\r\n") + QUIT,
+             sent(), **env)
 
 # A web server that gives up sends SIGTERM: nothing more goes to the mail
 # server, so no message is completed, and the page still ends properly.
@@ -466,6 +491,8 @@ GUARDED = [
 ]
 for name, query, variables, client, middle in GUARDED:
     converse("guarded: " + name, guarded_exe, HAPPY, query, client, middle, **variables)
+    converse("guarded by file: " + name, exe, HAPPY, query, client, middle,
+             VESTRANO_CONFIG=GUARDED_FILE, **variables)
 # The default build takes a foreign post and lists the field as before.
 converse("default build: foreign Origin, website listed", exe, HAPPY, QUERY + "&website=x",
          WHOLE.replace(b"Hi there\r\n", b"Hi there\r\nwebsite: x\r\n"),
@@ -562,5 +589,85 @@ checks.equal("multipart without its closing boundary: page", out,
 # A subject beyond ASCII goes out as encoded words.
 converse("UTF-8 subject as encoded words", exe, HAPPY, QUERY.replace("Hello", "%CE%B3%CE%B5%CE%B9%CE%AC"),
          WHOLE.replace(b"Subject: Hello", b"Subject: =?UTF-8?B?zrPOtc65zqw=?="), sent())
+
+# A settings file that is wrong in any way: nothing is sent, the visitor
+# keeps what they typed, the web server's error log learns why.
+templates_dir = os.path.join(scratch, "site-templates")
+os.mkdir(templates_dir)
+with open(os.path.join(templates_dir, "sent.html"), "wb") as f:
+    f.write(b"SITE SENT\n$DATASENT$\n")
+missing = os.path.join(scratch, "missing.conf")
+# name, file contents (None: no file), mode, reason after "PATH"
+SETTINGS_ERRORS = [
+    ("no such file", None, 0o644, ": cannot open: No such file or directory"),
+    ("a line without '='", "servers = localhost\nrecipients\n", 0o644,
+     ":2: no '=' in \"recipients\""),
+    ("an unknown name", "recipient = ann@example.com\n", 0o644,
+     ":1: unknown name \"recipient\""),
+    ("a name given twice", "servers = a\n\nservers = b\n", 0o644,
+     ":3: \"servers\" is given twice, first on line 1"),
+    ("a timeout out of range", "timeout = 0\n", 0o644,
+     ":1: timeout \"0\": a whole number of seconds from 1 to 3600"),
+    ("a control field as honeypot", "honeypot = subject\n", 0o644,
+     ":1: honeypot \"subject\" is a control field; name a field of its own"),
+    ("no templates directory", "templates = %s/none\n" % scratch, 0o644,
+     ":1: templates \"%s/none\": no such directory" % scratch),
+    ("a password others may read", "user = forms\npassword = secret\n", 0o644,
+     ": holds a password, yet others may read or write it (mode 0644); chmod o-rwx "),
+    ("a password others may write", "password = secret\n", 0o602,
+     ": holds a password, yet others may read or write it (mode 0602); chmod o-rwx "),
+]
+for name, text, mode, reason in SETTINGS_ERRORS:
+    path = missing if text is None else settings_file("bad.conf", text, mode)
+    listener = Peer(HAPPY)
+    env, body = request(QUERY, VESTRANO_CONFIG=path)
+    errors = []
+    out, status = run(exe, env, body, errors=errors)
+    checks.equal("settings error, " + name + ": nothing sent", listener.finish(), b"")
+    checks.equal("settings error, " + name + ": page", out,
+                 HEADER + page("Settings error!<br>\n") + refused() + CLOSING)
+    expected = "Vestrano: settings error: " + path + reason
+    if reason.endswith("chmod o-rwx "):
+        expected += path
+    checks.equal("settings error, " + name + ": standard error", errors,
+                 [(expected + "\n").encode()])
+    checks.true("settings error, " + name + ": password never shown", b"secret" not in out)
+
+# A password in a file for owner and group only is no error; templates from
+# the file's directory.
+good = settings_file("good.conf", "user = forms\npassword = secret\ntemplates = %s\n"
+                     % templates_dir, 0o640)
+converse("file: 0640 with a password, own templates", exe, HAPPY, QUERY, WHOLE,
+         b"         \r\nSITE SENT\r\n" + page(LISTING), VESTRANO_CONFIG=good)
+
+# From the shell, --check shows the settings in force; under a web server the
+# arguments are never read.
+def check(*args, env=None):
+    proc = subprocess.run([exe, "--check"] + list(args), capture_output=True,
+                          env=env or {"PATH": "/usr/bin:/bin"})
+    return proc.returncode, proc.stdout.decode(), proc.stderr
+
+
+status, text, errors = check(good)
+checks.equal("--check: exit status", status, 0)
+lines = text.splitlines()
+checks.equal("--check: the file", lines[0], "settings file: " + good)
+checks.equal("--check: a setting from the build", lines[1].split(), ["debug", "=", "no", "(build)"])
+checks.equal("--check: a setting from the file", lines[-1].split(),
+             ["password", "=", "(set,", "not", "shown)", "(line", "2)"])
+checks.true("--check: the password never shown", "secret" not in text, text)
+status, text, errors = check(env={"PATH": "/bin", "VESTRANO_CONFIG": LOCKED_FILE})
+checks.equal("--check: VESTRANO_CONFIG's file", (status, text.splitlines()[4].split()),
+             (0, ["servers", "=", "localhost;Mail.Example.org", "(line", "3)"]))
+status, text, errors = check(settings_file("bad.conf", "timeout = 60s\n"))
+checks.equal("--check: a settings error", (status, text),
+             (1, "settings error: %s:1: timeout \"60s\": a whole number of seconds from 1 "
+              "to 3600\n" % os.path.join(scratch, "bad.conf")))
+listener = Peer(HAPPY)
+env, body = request(QUERY, GATEWAY_INTERFACE="CGI/1.1")
+proc = subprocess.run([exe, "--check"], input=body, env=env, capture_output=True,
+                      cwd=os.path.dirname(exe))
+checks.equal("--check under a web server: the form is answered", unstamped(listener.finish()),
+             WHOLE)
 
 checks.finish()

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cgi/settings_file.h"
+
+namespace {
+
+std::string parse(std::string_view text, Settings& settings, SettingLines& lines) {
+    return parse_settings(text, "site.conf", settings, lines);
+}
+
+}  // namespace
+
+TEST(SettingsFile, LinesCommentsBlanksAndValues) {
+    Settings s = settings::built_in;
+    SettingLines lines{};
+    const std::string text =
+        "# the site's settings\n"
+        "\n"
+        "   # an indented comment\n"
+        "recipients = sales@example.com; @example.org  \r\n"
+        "\tservers=localhost\n"
+        "honeypot =  website # not a comment: the value runs to the line's end\n"
+        "referers = a=b;c\n"
+        "timeout = 3600\n"
+        "max_form = 1\n"
+        "debug = YES\n"
+        "sender =\n"
+        "templates = /tmp";
+    EXPECT_EQ(parse(text, s, lines), "");
+    EXPECT_EQ(s.recipients, "sales@example.com; @example.org");
+    EXPECT_EQ(s.servers, "localhost");
+    EXPECT_EQ(s.honeypot, "website # not a comment: the value runs to the line's end");
+    EXPECT_EQ(s.referers, "a=b;c");
+    EXPECT_EQ(s.timeoutserver, 3600);
+    EXPECT_EQ(s.max_form, 1u);
+    EXPECT_TRUE(s.debug_on);
+    EXPECT_EQ(s.sender, "");
+    EXPECT_EQ(s.templates, "/tmp");
+    EXPECT_EQ(lines[setting_index("recipients")], 4);
+    EXPECT_EQ(lines[setting_index("templates")], 12);
+}
+
+TEST(SettingsFile, WhatTheFileLeavesOutKeepsTheBuildsValue) {
+    Settings built = settings::built_in;
+    built.servers = "mail.example.com";
+    built.sender = "forms@example.com";
+    built.timeoutserver = 30;
+    Settings s = built;
+    SettingLines lines{};
+    EXPECT_EQ(parse("servers = localhost\n", s, lines), "");
+    EXPECT_EQ(s.servers, "localhost");
+    EXPECT_EQ(s.sender, "forms@example.com");
+    EXPECT_EQ(s.timeoutserver, 30);
+    EXPECT_EQ(lines[setting_index("servers")], 1);
+    EXPECT_EQ(lines[setting_index("sender")], 0);  // the build's
+}
+
+TEST(SettingsFile, EachErrorWithItsLine) {
+    const struct {
+        std::string_view text, error;
+    } cases[] = {
+        {"servers localhost", "site.conf:1: no '=' in \"servers localhost\""},
+        {"\n# c\nrecipient = a@b", "site.conf:3: unknown name \"recipient\""},
+        {"Servers = x", "site.conf:1: unknown name \"Servers\""},
+        {"= x", "site.conf:1: unknown name \"\""},
+        {"servers = a\nservers = b", "site.conf:2: \"servers\" is given twice, first on line 1"},
+        {"timeout = 0", "site.conf:1: timeout \"0\": a whole number of seconds from 1 to 3600"},
+        {"timeout = 3601",
+         "site.conf:1: timeout \"3601\": a whole number of seconds from 1 to 3600"},
+        {"timeout = 60s", "site.conf:1: timeout \"60s\": a whole number of seconds from 1 to 3600"},
+        {"timeout = -5", "site.conf:1: timeout \"-5\": a whole number of seconds from 1 to 3600"},
+        {"timeout =", "site.conf:1: timeout \"\": a whole number of seconds from 1 to 3600"},
+        {"max_form = 1073741825",
+         "site.conf:1: max_form \"1073741825\": a whole number of bytes from 1 to 1073741824"},
+        {"sender = forms @example.com",
+         "site.conf:1: sender \"forms @example.com\": an address has no white space, '<', '>', "
+         "quotes or backslashes"},
+        {"sender = <forms@example.com>",
+         "site.conf:1: sender \"<forms@example.com>\": an address has no white space, '<', '>', "
+         "quotes or backslashes"},
+        {"honeypot = To",
+         "site.conf:1: honeypot \"To\" is a control field; name a field of its own"},
+        {"templates = /no/such/directory",
+         "site.conf:1: templates \"/no/such/directory\": no such directory"},
+    };
+    for (const auto& c : cases) {
+        Settings s = settings::built_in;
+        SettingLines lines{};
+        EXPECT_EQ(parse(c.text, s, lines), c.error) << c.text;
+    }
+}
+
+TEST(SettingsFile, WholeNumbers) {
+    EXPECT_EQ(whole_number("60", 3600), 60u);
+    EXPECT_EQ(whole_number("0060", 3600), 60u);
+    EXPECT_EQ(whole_number("0", 3600), 0u);
+    EXPECT_EQ(whole_number("+60", 3600), 0u);
+    EXPECT_EQ(whole_number("99999999999", 1u << 30), 0u);
+}
