@@ -113,9 +113,12 @@ class Site:
                       log=os.path.join(self.logs, "lighttpd-error.log"))
         return proc
 
-    def apache(self, port):
-        conf = os.path.join(self.root, "apache.conf")
+    def apache(self, port, extra=""):
+        """Apache from deploy/apache.conf, with extra lines after it."""
+        conf = os.path.join(self.root, "apache-%d.conf" % port)
         render("apache.conf", conf, **self.values(port))
+        with open(conf, "a") as f:
+            f.write(extra)
         proc = self.spawn(["apache2", "-DFOREGROUND", "-f", conf])
         wait_for_port(port, "apache2", proc=proc, log=os.path.join(self.logs, "apache-error.log"))
         return proc

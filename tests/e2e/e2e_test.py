@@ -4,13 +4,15 @@ for a GET and a POST form; Postfix stores what it accepts in a Maildir; a
 headless Chromium fills in the sample form, sent to a build with the demo's
 honeypot and referring sites, and an upload form with a long Greek message
 and a 1 MB file, through lighttpd and through Apache; a build locked to its
-allow-lists delivers only what they allow.
+allow-lists delivers only what they allow; one installed program serves two
+sites of one Apache, each with its own settings file.
 Usage: e2e_test.py BUILD_DIR LOCKED_CGI DEMO_CGI"""
 
 import email
 import email.policy
 import hashlib
 import http.client
+import grp
 import os
 import shutil
 import sys
@@ -58,11 +60,12 @@ def expected_stored_body(form):
 
 def ask(port, method, form, program="vestrano.cgi"):
     query = urllib.parse.urlencode(form)
+    path = program if program.startswith("/") else "/cgi-bin/" + program
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     if method == "GET":
-        conn.request("GET", "/cgi-bin/%s?%s" % (program, query))
+        conn.request("GET", "%s?%s" % (path, query))
     else:
-        conn.request("POST", "/cgi-bin/" + program, body=query,
+        conn.request("POST", path, body=query,
                      headers={"Content-Type": "application/x-www-form-urlencoded"})
     resp = conn.getresponse()
     body = resp.read()
@@ -247,6 +250,63 @@ def upload(site, postfix):
                      hashlib.sha256(data).hexdigest())
 
 
+TWO_SITES = """ScriptAlias /site-a/ {cgi_bin}/
+ScriptAlias /site-b/ {cgi_bin}/
+<Location /site-a/>
+    SetEnv VESTRANO_CONFIG {root}/site-a/vestrano.conf
+</Location>
+<Location /site-b/>
+    SetEnv VESTRANO_CONFIG {root}/site-b/vestrano.conf
+</Location>
+"""
+
+
+def two_sites_settings(root):
+    """Each site's settings file, readable by the web server's group only,
+    and its own templates."""
+    www = grp.getgrnam("www-data").gr_gid
+    for name, domain in (("a", "example.com"), ("b", "example.org")):
+        folder = os.path.join(root, "site-" + name)
+        os.makedirs(folder)
+        os.chmod(folder, 0o755)
+        for page in ("sent", "error"):
+            with open(os.path.join(folder, page + ".html"), "w") as f:
+                f.write("Site %s %s\n$DATASENT$\n" % (name.upper(), page))
+        conf = os.path.join(folder, "vestrano.conf")
+        with open(conf, "w") as f:
+            f.write("# site %s\nservers = 127.0.0.1\nrecipients = @%s\ntemplates = %s\n"
+                    "user = forms\npassword = not-used-yet\n" % (name, domain, folder))
+        os.chown(conf, 0, www)
+        os.chmod(conf, 0o640)
+
+
+def two_sites(postfix):
+    """One installed vestrano.cgi behind two ScriptAliases of one Apache."""
+    port = SERVERS["apache"]
+    before = len(postfix.messages())
+    for site, to, answer in [("a", "webmaster@example.com", "sent"),
+                             ("b", "webmaster@example.com", "refused"),
+                             ("b", "sales@example.org", "sent"),
+                             ("a", "sales@example.org", "refused")]:
+        name = "site %s to %s" % (site, to)
+        form = fields(name, to=to)
+        _, _, body = ask(port, "POST", form, program="/site-%s/vestrano.cgi" % site)
+        listing = expected_body(b"$DATASENT$\n", form)[2 + len(NINE):-len(CLOSING)]
+        if answer == "sent":
+            expected = NINE + b"Site %s sent\r\n" % site.upper().encode() + listing
+        else:
+            expected = (b"Recipient not allowed!<br>\r\n" + NINE +
+                        b"Site %s error\r\n" % site.upper().encode() + listing)
+        checks.equal(name + ": page", body, b"\r\n" + expected + CLOSING)
+    messages = postfix.wait_messages(before + 2)
+    check_stored("site a to webmaster@example.com", messages,
+                 fields("site a to webmaster@example.com", to="webmaster@example.com"))
+    check_stored("site b to sales@example.org", messages,
+                 fields("site b to sales@example.org", to="sales@example.org"))
+    time.sleep(0.5)
+    checks.equal("two sites: nothing more stored", len(postfix.messages()), before + 2)
+
+
 def main():
     root = tempfile.mkdtemp(prefix="vestrano-e2e-")
     os.chmod(root, 0o755)  # the servers run as their own users
@@ -255,7 +315,8 @@ def main():
     try:
         postfix.start()
         site.lighttpd(SERVERS["lighttpd"])
-        site.apache(SERVERS["apache"])
+        two_sites_settings(root)
+        site.apache(SERVERS["apache"], TWO_SITES.format(cgi_bin=site.cgi_bin, root=root))
         site.nginx(SERVERS["nginx"])
         with open(os.path.join(site.cgi_bin, "sent.html"), "rb") as f:
             sent = f.read()
@@ -285,6 +346,7 @@ def main():
         checks.true("unknown recipient refused by postfix: log", refused, postfix.log())
 
         upload(site, postfix)
+        two_sites(postfix)
         allow_lists(site, postfix, sent, error)
         browser(site, postfix)
     except Exception:
