@@ -12,7 +12,9 @@ system calls that vestrano must make on top of the plain job.
 (bench/alternatives/); BENCH_ALTERNATIVES=0 leaves them out. Then a 1 MB upload (the same fields and a file field, multipart/form-data):
 vestrano against PHP, wall time through lighttpd over UPLOAD_ROUNDS rounds
 and instructions of one run; and the peak memory of one process for a 5 MB
-upload, against the bound of three times the form plus 1 MB. The results go
+upload, against the bound of three times the form plus 1 MB.
+BENCH_SETTINGS=FILE: lighttpd hands every program VESTRANO_CONFIG=FILE, so
+that vestrano reads that settings file in each request. The results go
 to BUILD/results.json, which bench/plot.py draws."""
 
 import json
@@ -40,6 +42,10 @@ BODY = ("SERVER=127.0.0.1&FROM=ann.example%40example.com&TO=webmaster%40example.
 PORT = 8090
 BOUNDARY = "----benchBoundary7MA4YWxkTrZu0gW"
 UPLOAD_ROUNDS = int(os.environ.get("UPLOAD_ROUNDS", "5"))
+SETTINGS = os.environ.get("BENCH_SETTINGS", "")
+LIGHTTPD_EXTRA = ('server.modules += ( "mod_setenv" )\n'
+                  'setenv.add-environment = ( "VESTRANO_CONFIG" => "%s" )\n' % SETTINGS
+                  if SETTINGS else "")
 ROUNDS = int(os.environ.get("ROUNDS", "15"))
 SECONDS = int(os.environ.get("SECONDS_PER_RUN", "2"))
 CONCURRENCY = [int(c) for c in os.environ.get("CONCURRENCY", "1 16").split()]
@@ -99,7 +105,7 @@ def cgi_env(program, body=BODY.encode(), content_type="application/x-www-form-ur
     return {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(body)), "REMOTE_ADDR": "127.0.0.1",
             "CONTENT_TYPE": content_type, "SCRIPT_FILENAME": program,
             "GATEWAY_INTERFACE": "CGI/1.1", "REDIRECT_STATUS": "200",
-            "PATH": "/usr/bin:/bin"}
+            "PATH": "/usr/bin:/bin", **({"VESTRANO_CONFIG": SETTINGS} if SETTINGS else {})}
 
 
 def peak_memory_kb(program, build, body=BODY.encode(), content_type=None):
@@ -130,7 +136,7 @@ def uploads(site, build, work):
     with open(script, "w") as f:
         f.write('local f = io.open("%s", "rb")\nwrk.method = "POST"\nwrk.body = f:read("*a")\n'
                 'f:close()\nwrk.headers["Content-Type"] = "%s"\n' % (path, UPLOAD_TYPE))
-    site.lighttpd(PORT)
+    site.lighttpd(PORT, LIGHTTPD_EXTRA)
     for name in names:
         url = "http://127.0.0.1:%d/cgi-bin/%s" % (PORT, file_of(name))
         if not answers_sent(url, body, UPLOAD_TYPE):
@@ -140,7 +146,7 @@ def uploads(site, build, work):
     for round_no in range(UPLOAD_ROUNDS):
         for name in names if round_no % 2 == 0 else reversed(names):
             site.stop()
-            site.lighttpd(PORT)
+            site.lighttpd(PORT, LIGHTTPD_EXTRA)
             url = "http://127.0.0.1:%d/cgi-bin/%s" % (PORT, file_of(name))
             runs.setdefault(name, []).append(wrk(url, 1, script))
     site.stop()
@@ -185,7 +191,7 @@ def main(build):
                 'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n' % BODY)
     try:
         wait_for_port(25, "smtp-sink", proc=sink)
-        site.lighttpd(PORT)
+        site.lighttpd(PORT, LIGHTTPD_EXTRA)
         for name in PROGRAMS:
             if not answers_sent("http://127.0.0.1:%d/cgi-bin/%s" % (PORT, file_of(name))):
                 raise SystemExit("%s does not answer with the sent page" % name)
@@ -194,7 +200,7 @@ def main(build):
             for round_no in range(ROUNDS):
                 for name in PROGRAMS if round_no % 2 == 0 else reversed(PROGRAMS):
                     site.stop()  # a fresh lighttpd: its fork slows as its heap grows
-                    site.lighttpd(PORT)
+                    site.lighttpd(PORT, LIGHTTPD_EXTRA)
                     url = "http://127.0.0.1:%d/cgi-bin/%s" % (PORT, file_of(name))
                     results.setdefault((name, connections), []).append(wrk(url, connections,
                                                                            script))

@@ -45,22 +45,27 @@ std::string system_error(const char* path, const char* what) {
 
 std::string parse_settings(std::string_view text, std::string_view where, Settings& settings,
                            SettingLines& lines) {
+    // Every value a view into the text: a good file costs no allocation.
+    const auto problem_at = [where](int number, const std::string& why) {
+        return std::string(where) + ":" + std::to_string(number) + ": " + why;
+    };
     for (int number = 1; !text.empty(); ++number) {
         const std::size_t end = text.find('\n');
         const std::string_view line = trim(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         if (line.empty() || line.front() == '#') continue;
-        const std::string at = std::string(where) + ":" + std::to_string(number) + ": ";
         const std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos) return at + "no '=' in \"" + std::string(line) + "\"";
+        if (eq == std::string_view::npos)
+            return problem_at(number, "no '=' in \"" + std::string(line) + "\"");
         const std::string_view name = trim(line.substr(0, eq));
         const std::string_view value = trim(line.substr(eq + 1));
         if (const std::string problem = setting_problem(name, value); !problem.empty())
-            return at + problem;
+            return problem_at(number, problem);
         const std::size_t index = setting_index(name);
         if (lines[index] != 0)
-            return at + "\"" + std::string(name) + "\" is given twice, first on line " +
-                   std::to_string(lines[index]);
+            return problem_at(number, "\"" + std::string(name) +
+                                          "\" is given twice, first on line " +
+                                          std::to_string(lines[index]));
         apply(settings, name, value);
         lines[index] = number;
     }

@@ -105,9 +105,12 @@ class Site:
         self.processes.append(proc)
         return proc
 
-    def lighttpd(self, port):
+    def lighttpd(self, port, extra=""):
+        """lighttpd from deploy/lighttpd.conf, with extra lines after it."""
         conf = os.path.join(self.root, "lighttpd.conf")
         render("lighttpd.conf", conf, **self.values(port))
+        with open(conf, "a") as f:
+            f.write(extra)
         proc = self.spawn(["lighttpd", "-D", "-f", conf])
         wait_for_port(port, "lighttpd", proc=proc,
                       log=os.path.join(self.logs, "lighttpd-error.log"))

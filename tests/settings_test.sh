@@ -31,7 +31,12 @@ try refused "-DVESTRANO_HONEYPOT=to"
 try refused "-DVESTRANO_REFERERS=a\"b"
 try refused "-DVESTRANO_MAX_FORM=0"
 try refused "-DVESTRANO_MAX_FORM=10MB"
+try refused "-DVESTRANO_TIMEOUT=0"
+try refused "-DVESTRANO_TIMEOUT=3601"
+try refused "-DVESTRANO_TIMEOUT=60s"
+try refused "-DVESTRANO_CONFIG=/etc/a\"b.conf"
 try taken "-DVESTRANO_SENDER=forms@example.com" "-DVESTRANO_HONEYPOT=website" \
-    "-DVESTRANO_REFERERS=example.com;[::1]" "-DVESTRANO_MAX_FORM=20000"
+    "-DVESTRANO_REFERERS=example.com;[::1]" "-DVESTRANO_MAX_FORM=20000" \
+    "-DVESTRANO_TIMEOUT=3600" "-DVESTRANO_CONFIG=/etc/vestrano/vestrano.conf"
 rm -rf "$scratch" "$scratch.log"
 exit $failed
