@@ -95,7 +95,8 @@ std::string load_settings(const char* path, std::string& storage, Settings& sett
     // As msmtp has it: a password is for the owner and the web server's group.
     if (lines[setting_index("password")] != 0 && (st.st_mode & S_IRWXO) != 0) {
         char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        static_cast<void>(
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777)));
         return std::string(path) + ": holds a password, yet others may read or write it (mode " +
                mode + "); chmod o-rwx " + path;
     }

@@ -28,6 +28,8 @@ int report_settings(const char* path, char* const* envp) {
     if (!path) path = settings_path(envp);
     Settings settings = settings::built_in;
     SettingLines lines{};
+    // The settings point into it until the end.
+    // cppcheck-suppress variableScope
     std::string storage;
     std::string out;
     if (path) {
