@@ -37,6 +37,18 @@ def template(raw, listing=b""):
     return NINE + page(body).replace(b"\0", page(listing))
 
 
+def answer_page(template_bytes, form):
+    """The page a web server hands on for a form (name, value pairs) answered
+    with the template: the header's last line end, the nine blanks, the
+    template with its listing of the free fields, the closing comment."""
+    free = [(k, v) for k, v in form if k not in ("SERVER", "FROM", "TO", "SUBJECT")]
+    esc = lambda s: s.replace("<", "&lt;").replace(">", "&gt;")  # noqa: E731
+    listing = "".join("<b>%s:</b> %s<br>\n" % (esc(k), esc(v)) for k, v in free)
+    text = template_bytes.replace(b"\r", b"").decode()
+    page_text = text.replace("$DATASENT$\n", listing).replace("\n", "\r\n").encode()
+    return b"\r\n" + NINE + page_text + CLOSING
+
+
 def run(exe, env, body=b"", templates=TEMPLATES, name="vestrano.cgi", timeout=30,
         hang_up_after=None, terminate_after=None, errors=None):
     """Runs one request; returns (stdout bytes, exit status). With

@@ -24,7 +24,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-from harness import CLOSING, NINE, Checks  # noqa: E402
+from harness import CLOSING, NINE, Checks, answer_page  # noqa: E402
 from servers import Postfix, Site, wait_until  # noqa: E402
 from browser import chromium  # noqa: E402
 
@@ -41,15 +41,6 @@ def fields(tag, to="bob@example.com", msg="line one\r\n.line two"):
     return [("SERVER", "127.0.0.1"), ("FROM", "ann@example.com"), ("TO", to),
             ("SUBJECT", "Hello from " + tag), ("name", "Ann <Admin>"), (".dot", "x"),
             ("msg", msg)]
-
-
-def expected_body(sent_template, form):
-    free = [(k, v) for k, v in form if k not in ("SERVER", "FROM", "TO", "SUBJECT")]
-    esc = lambda s: s.replace("<", "&lt;").replace(">", "&gt;")  # noqa: E731
-    listing = "".join("<b>%s:</b> %s<br>\n" % (esc(k), esc(v)) for k, v in free)
-    text = sent_template.replace(b"\r", b"").decode()
-    page = text.replace("$DATASENT$\n", listing).replace("\n", "\r\n").encode()
-    return b"\r\n" + NINE + page + CLOSING
 
 
 def expected_stored_body(form):
@@ -101,7 +92,7 @@ def allow_lists(site, postfix, sent, error):
     form = [("SERVER", "localhost"), ("FROM", "ann@example.com"), ("TO", "Sales@Example.ORG"),
             ("SUBJECT", "Allowed"), ("name", "Ann <Admin>"), (".dot", "x"), ("msg", "allowed")]
     _, _, body = ask(port, "POST", form, "locked.cgi")
-    checks.equal("allow-lists: allowed form: page", body, expected_body(sent, form))
+    checks.equal("allow-lists: allowed form: page", body, answer_page(sent, form))
     check_stored("allow-lists: allowed form", postfix.wait_messages(before + 1), form)
     form[0] = ("SERVER", "127.0.0.1")
     _, _, body = ask(port, "POST", form, "locked.cgi")
@@ -110,7 +101,7 @@ def allow_lists(site, postfix, sent, error):
     form[2] = ("TO", "eve@evil.test")
     _, _, body = ask(port, "POST", form, "locked.cgi")
     checks.equal("allow-lists: recipient not allowed", body,
-                 b"\r\nRecipient not allowed!<br>\r\n" + expected_body(error, form)[2:])
+                 b"\r\nRecipient not allowed!<br>\r\n" + answer_page(error, form)[2:])
     time.sleep(0.5)
     checks.equal("allow-lists: nothing more stored", len(postfix.messages()), before + 1)
 
@@ -291,7 +282,7 @@ def two_sites(postfix):
         name = "site %s to %s" % (site, to)
         form = fields(name, to=to)
         _, _, body = ask(port, "POST", form, program="/site-%s/vestrano.cgi" % site)
-        listing = expected_body(b"$DATASENT$\n", form)[2 + len(NINE):-len(CLOSING)]
+        listing = answer_page(b"$DATASENT$\n", form)[2 + len(NINE):-len(CLOSING)]
         if answer == "sent":
             expected = NINE + b"Site %s sent\r\n" % site.upper().encode() + listing
         else:
@@ -333,14 +324,14 @@ def main():
                 status, ctype, body = ask(port, method, form)
                 checks.equal(name + ": status", status, 200)
                 checks.equal(name + ": Content-type", ctype, "text/html")
-                checks.equal(name + ": page", body, expected_body(sent, form))
+                checks.equal(name + ": page", body, answer_page(sent, form))
         messages = postfix.wait_messages(len(forms))
         for name, form in forms.items():
             check_stored(name, messages, form)
 
         form = fields("nobody", to="nobody@unknown.test")
         status, _, body = ask(SERVERS["lighttpd"], "POST", form)
-        checks.equal("unknown recipient refused by postfix: page", body, expected_body(error, form))
+        checks.equal("unknown recipient refused by postfix: page", body, answer_page(error, form))
         # Postfix writes its log through postlogd, a moment after the reply.
         refused = wait_until(lambda: "unknown.test" in postfix.log(None), 10)
         checks.true("unknown recipient refused by postfix: log", refused, postfix.log())
