@@ -17,6 +17,7 @@
 #include "settings.h"
 #include "smtp/allow.h"
 #include "smtp/connection.h"
+#include "smtp/submission.h"
 #include "smtp/transaction.h"
 
 namespace {
@@ -48,7 +49,20 @@ void enter_program_directory(const char* argv0) {
     }
 }
 
+// Through the relay when the settings name one: the form's SERVER is then
+// neither looked up nor checked.
+void deliver_through_relay(const Request& request, const Settings& settings) {
+    const Delivery delivery = send_through_relay(request.mail, settings);
+    if (delivery == Delivery::not_connected && !connection_abandoned()) return;
+    incluye(settings, delivery == Delivery::accepted ? "sent.html" : "error.html",
+            request.form.query);
+}
+
 void deliver(const Request& request, const Settings& settings) {
+    if (!settings.relay.empty()) {
+        deliver_through_relay(request, settings);
+        return;
+    }
     if (!name_listed(settings.servers, request.servidor)) {
         page_write("Server not allowed!<br>");
         return;
@@ -60,7 +74,7 @@ void deliver(const Request& request, const Settings& settings) {
         if (connection_abandoned()) incluye(settings, "error.html", request.form.query);
         return;
     }
-    const bool accepted = SendMail(socket.fd, request.mail, settings);
+    const bool accepted = SendMail(Channel{socket.fd}, request.mail, settings);
     if (connection_abandoned()) reset_connection(socket);
     incluye(settings, accepted ? "sent.html" : "error.html", request.form.query);
 }

@@ -6,6 +6,7 @@
 
 #include "form/fields.h"
 #include "form/text.h"
+#include "smtp/relay.h"
 
 namespace {
 
@@ -15,6 +16,11 @@ constexpr unsigned long MAX_FORM_MOST = 1073741824;
 bool is_directory(std::string_view path) {
     struct stat st {};
     return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(std::string_view path) {
+    struct stat st {};
+    return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -51,5 +57,22 @@ std::string setting_problem(std::string_view name, std::string_view value) {
                "\" is a control field; name a field of its own";
     if (name == "templates" && !is_directory(value))
         return "templates \"" + std::string(value) + "\": no such directory";
+    if (name == "relay" && !value.empty() && !relay_address(value, TlsMode::starttls))
+        return "relay \"" + std::string(value) +
+               "\": a host name, an IPv4 address or [IPv6], then perhaps :port";
+    if (name == "tls" && !tls_mode(value))
+        return "tls \"" + std::string(value) + "\": starttls, implicit or off";
+    if (name == "ca" && !value.empty() && !is_file(value))
+        return "ca \"" + std::string(value) + "\": no such file";
+    return {};
+}
+
+std::string combination_problem(std::string_view relay, std::string_view tls, bool login) {
+    if (login && tls == "off") return "a login needs TLS: tls is off";
+#if !VESTRANO_OPENSSL
+    if (!relay.empty() && tls != "off") return "this build has no TLS: set tls = off";
+#else
+    static_cast<void>(relay);
+#endif
     return {};
 }

@@ -9,9 +9,9 @@
 
 // The names a settings file knows: the build settings' without "VESTRANO_",
 // in lower case, and the file's own.
-inline constexpr std::array<std::string_view, 11> SETTING_NAMES = {
-    "debug",    "timeout",  "max_form",  "servers", "recipients", "sender",
-    "referers", "honeypot", "templates", "user",    "password"};
+inline constexpr std::array<std::string_view, 14> SETTING_NAMES = {
+    "debug",    "timeout",   "max_form", "servers", "recipients", "sender", "referers",
+    "honeypot", "templates", "relay",    "tls",     "ca",         "user",   "password"};
 
 // Where the name stands in SETTING_NAMES, or SETTING_NAMES.size().
 std::size_t setting_index(std::string_view name);
@@ -19,6 +19,10 @@ std::size_t setting_index(std::string_view name);
 // Why the value cannot work for the named setting (a name of the settings
 // file: "timeout", "sender", ...), or "" when it can.
 std::string setting_problem(std::string_view name, std::string_view value);
+
+// Why the settings cannot work together, or "": a login only over TLS, TLS
+// only in a build that has it.
+std::string combination_problem(std::string_view relay, std::string_view tls, bool login);
 
 // A whole number of digits only, from 1 to most; 0 for anything else.
 unsigned long whole_number(std::string_view value, unsigned long most);

@@ -24,10 +24,12 @@ void apply(Settings& settings, std::string_view name, std::string_view value) {
         settings.timeoutserver = static_cast<long>(whole_number(value, LONG_MAX));
     if (name == "max_form") settings.max_form = whole_number(value, ULONG_MAX);
     std::string_view* const texts[] = {
-        &settings.servers,  &settings.recipients, &settings.sender, &settings.referers,
-        &settings.honeypot, &settings.templates,  &settings.user,   &settings.password};
-    const std::string_view text_names[] = {"servers",  "recipients", "sender", "referers",
-                                           "honeypot", "templates",  "user",   "password"};
+        &settings.servers,  &settings.recipients, &settings.sender,  &settings.referers,
+        &settings.honeypot, &settings.templates,  &settings.relay,   &settings.tls,
+        &settings.ca,       &settings.user,       &settings.password};
+    const std::string_view text_names[] = {"servers",  "recipients", "sender",  "referers",
+                                           "honeypot", "templates",  "relay",   "tls",
+                                           "ca",       "user",       "password"};
     for (std::size_t i = 0; i < std::size(texts); ++i)
         if (name == text_names[i]) *texts[i] = value;
 }
@@ -92,6 +94,9 @@ std::string load_settings(const char* path, std::string& storage, Settings& sett
     if (!problem.empty()) return problem;
     problem = parse_settings(storage, path, settings, lines);
     if (!problem.empty()) return problem;
+    problem = combination_problem(settings.relay, settings.tls,
+                                  !settings.user.empty() || !settings.password.empty());
+    if (!problem.empty()) return std::string(path) + ": " + problem;
     // As msmtp has it: a password is for the owner and the web server's group.
     if (lines[setting_index("password")] != 0 && (st.st_mode & S_IRWXO) != 0) {
         char mode[8];

@@ -18,6 +18,9 @@ std::string value_of(const Settings& s, std::string_view name) {
     if (name == "referers") return std::string(s.referers);
     if (name == "honeypot") return std::string(s.honeypot);
     if (name == "templates") return std::string(s.templates);
+    if (name == "relay") return std::string(s.relay);
+    if (name == "tls") return std::string(s.tls);
+    if (name == "ca") return std::string(s.ca);
     if (name == "user") return std::string(s.user);
     return s.password.empty() ? "" : "(set, not shown)";
 }

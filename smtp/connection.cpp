@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "form/page.h"
@@ -46,6 +47,16 @@ bool connected(int fd, const sockaddr_in& address, Deadline deadline) {
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
+// The same for any address of the relay.
+bool connected_to(int fd, const addrinfo& address, Deadline deadline) {
+    if (connection_abandoned()) return false;
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
+    if (errno != EINPROGRESS || wait_for(fd, POLLOUT, deadline) != Wait::ready) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
 }  // namespace
 
 Socket ConnectMailServerSocket(std::string_view servidor, Deadline deadline) {
@@ -70,4 +81,24 @@ Socket ConnectMailServerSocket(std::string_view servidor, Deadline deadline) {
 void reset_connection(const Socket& socket) {
     const linger now{1, 0};
     static_cast<void>(::setsockopt(socket.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now));
+}
+
+Socket connect_relay(const RelayAddress& relay, Deadline deadline) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG | (relay.numeric ? AI_NUMERICHOST : 0);
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(relay.host.c_str(), relay.port.c_str(), &hints, &found) != 0 || !found) {
+        page_write("Could not get IP address<br>");
+        return Socket{};
+    }
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        Socket socket(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (socket.valid() && connected_to(socket.fd, *a, deadline)) return socket;
+        if (connection_abandoned()) break;
+    }
+    page_write("Error connecting to socket!<br>");
+    return Socket{};
 }

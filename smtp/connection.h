@@ -1,9 +1,11 @@
-// The one connection of a request: TCP to the mail server the form names.
+// The one connection of a request: TCP to the mail server the form names,
+// or to the relay of the settings.
 #pragma once
 
 #include <string_view>
 
 #include "form/descriptor.h"
+#include "smtp/relay.h"
 #include "smtp/wait.h"
 
 using Socket = Descriptor;
@@ -13,6 +15,11 @@ using Socket = Descriptor;
 // within the deadline and unless SIGTERM comes. On failure it writes its one
 // failure line and returns no socket. The socket is non-blocking.
 Socket ConnectMailServerSocket(std::string_view servidor, Deadline deadline);
+
+// Resolves the host (IPv6 and IPv4) and tries each address in turn until
+// one connects, within the deadline and unless SIGTERM comes. On failure it
+// writes the failure line of a connection and returns no socket.
+Socket connect_relay(const RelayAddress& relay, Deadline deadline);
 
 // Ends a connection that SIGTERM abandoned with a reset, so that the server
 // drops whatever part of a message it holds instead of waiting for more.

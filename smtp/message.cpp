@@ -112,8 +112,10 @@ std::string boundary_of(std::string_view message_id) {
     return "=_" + std::string(message_id.substr(1, at == std::string_view::npos ? 0 : at - 1));
 }
 
-void append_text_part(std::string& out, const Mail& mail) {
-    const std::string_view encoding = transfer_encoding(mail.texto);
+void append_text_part(std::string& out, const Mail& mail, bool seven_bit_only) {
+    std::string_view encoding = transfer_encoding(mail.texto);
+    // RFC 6152: without 8BITMIME the body must be 7-bit.
+    if (seven_bit_only && encoding == "8bit") encoding = "quoted-printable";
     out.append("Content-Type: text/plain; charset=").append(body_charset(mail.texto));
     out.append("\r\nContent-Transfer-Encoding: ").append(encoding).append("\r\n\r\n");
     if (encoding == "quoted-printable")
@@ -131,7 +133,12 @@ void append_attachment(std::string& out, const Upload& file) {
 
 }  // namespace
 
-std::string message_text(const Mail& mail, std::string_view sender, const Stamp& stamp) {
+bool body_is_8bit(const Mail& mail) {
+    return transfer_encoding(mail.texto) == "8bit";
+}
+
+std::string message_text(const Mail& mail, std::string_view sender, const Stamp& stamp,
+                         bool seven_bit_only) {
     // base64 makes 57 bytes a line of 78; each part's header some 600 at most.
     const std::size_t attached = std::accumulate(
         mail.files.begin(), mail.files.end(), std::size_t{0},
@@ -150,7 +157,7 @@ std::string message_text(const Mail& mail, std::string_view sender, const Stamp&
     mensaje.append("\r\nMessage-ID: ").append(stamp.message_id);
     mensaje.append("\r\nMIME-Version: 1.0\r\n");
     if (mail.files.empty()) {
-        append_text_part(mensaje, mail);
+        append_text_part(mensaje, mail, seven_bit_only);
         mensaje.append("\r\n\r\n.\r\n");
         return mensaje;
     }
@@ -158,7 +165,7 @@ std::string message_text(const Mail& mail, std::string_view sender, const Stamp&
     const std::string boundary = boundary_of(stamp.message_id);
     mensaje.append("Content-Type: multipart/mixed; boundary=\"").append(boundary);
     mensaje.append("\"\r\n\r\n--").append(boundary).append("\r\n");
-    append_text_part(mensaje, mail);
+    append_text_part(mensaje, mail, seven_bit_only);
     mensaje.append("\r\n\r\n");  // the text's closing blank lines, as without files
     for (const Upload& file : mail.files) {
         mensaje.append("\r\n--").append(boundary).append("\r\n");

@@ -41,5 +41,10 @@ std::string sender_address(std::string_view sender, std::string_view dequien);
 // The message text: Subject, To, From (and Reply-To, the form's FROM, when the
 // build has a fixed sender), Date, Message-ID and the MIME lines; the empty
 // line; the body with CR LF line ends and the dot rule, quoted-printable when
-// a line is too long for SMTP; the end mark.
-std::string message_text(const Mail& mail, std::string_view sender, const Stamp& stamp);
+// a line is too long for SMTP, or when it is 8-bit and the server takes only
+// 7-bit; the end mark.
+std::string message_text(const Mail& mail, std::string_view sender, const Stamp& stamp,
+                         bool seven_bit_only = false);
+
+// Whether the body goes out as 8-bit text to a server that takes it.
+bool body_is_8bit(const Mail& mail);

@@ -183,12 +183,6 @@ std::size_t base64_size(std::size_t bytes) {
     return (bytes + 2) / 3 * 4;
 }
 
-void append_base64(std::string& out, std::string_view data) {
-    const std::size_t start = out.size();
-    out.resize(start + base64_size(data.size()));
-    base64_to(out.data() + start, data);
-}
-
 std::string_view header_charset(std::string_view s) {
     return is_utf8(s) ? "UTF-8" : "windows-1252";
 }
@@ -202,6 +196,12 @@ std::size_t whole_characters(std::string_view s, std::size_t most, bool utf8) {
 }
 
 }  // namespace
+
+void append_base64(std::string& out, std::string_view data) {
+    const std::size_t start = out.size();
+    out.resize(start + base64_size(data.size()));
+    base64_to(out.data() + start, data);
+}
 
 std::string subject_value(std::string_view asunto) {
     if (is_7bit(asunto) && SUBJECT_LABEL.size() + asunto.size() <= HEADER_LINE_FIT)

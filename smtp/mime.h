@@ -33,6 +33,9 @@ std::string subject_value(std::string_view asunto);
 // characters, so that its header line stays short of 998.
 std::string filename_parameter(std::string_view name);
 
+// Appends the bytes in base64 as one line.
+void append_base64(std::string& out, std::string_view data);
+
 // Appends the bytes in base64, in lines of 76 joined by CR LF (none after
 // the last).
 void append_base64_lines(std::string& out, std::string_view data);

@@ -1,10 +1,6 @@
 #include "smtp/reply.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -24,32 +20,23 @@ char sReceiveBuffer[REPLY_MAX];
 std::size_t filled = 0;  // bytes in the buffer
 std::size_t taken = 0;   // bytes of the reply last returned
 
-enum class Attempt { received, closed, timeout };
-
 // One read attempt: a wait until the deadline, one receive after it. NULs
 // are no part of a reply and are dropped.
-Attempt leersock(int hSocket, Deadline deadline) {
-    for (;;) {
-        const Wait wait = wait_for(hSocket, POLLIN, deadline);
-        if (wait == Wait::abandoned) return Attempt::closed;
-        if (wait == Wait::timeout) return Attempt::timeout;
-        const ssize_t iLength =
-            ::recv(hSocket, sReceiveBuffer + filled, sizeof sReceiveBuffer - filled, 0);
-        if (iLength > 0) {
-            char* const start = sReceiveBuffer + filled;
-            char* end = start + iLength;
-            // Looked for first: a NUL in a reply is rare.
-            if (std::memchr(start, '\0', static_cast<std::size_t>(iLength)))
-                end = std::remove(start, end, '\0');
-            filled = static_cast<std::size_t>(end - sReceiveBuffer);
-            return Attempt::received;
-        }
-        const int error = iLength == 0 ? 0 : errno;
-        if (error == EINTR || error == EWOULDBLOCK || error == EAGAIN) continue;
-        if (error != 0 && error != ECONNRESET)
-            page_write("Socket error!:" + std::to_string(static_cast<long>(error)) + "<br>\n");
-        return Attempt::closed;
+Received leersock(const Channel& channel, Deadline deadline) {
+    std::size_t n = 0;
+    int error = 0;
+    char* const start = sReceiveBuffer + filled;
+    const Received got =
+        receive_some(channel, start, sizeof sReceiveBuffer - filled, deadline, n, error);
+    if (got == Received::bytes) {
+        char* end = start + n;
+        // Looked for first: a NUL in a reply is rare.
+        if (std::memchr(start, '\0', n)) end = std::remove(start, end, '\0');
+        filled = static_cast<std::size_t>(end - sReceiveBuffer);
+    } else if (error != 0) {
+        page_write("Socket error!:" + std::to_string(static_cast<long>(error)) + "<br>\n");
     }
+    return got;
 }
 
 // Where the reply that begins the buffer ends (after the CR LF of its last
@@ -69,7 +56,7 @@ void trace(std::string_view reply) {
     page_write("<pre>" + corchete(reply) + "<br> --***-- </pre>\n");
 }
 
-std::string_view read_reply(int hSocket, Deadline deadline) {
+std::string_view read_reply(const Channel& channel, Deadline deadline) {
     // What came after the last reply begins the next one.
     std::memmove(sReceiveBuffer, sReceiveBuffer + taken, filled - taken);
     filled -= taken;
@@ -84,13 +71,14 @@ std::string_view read_reply(int hSocket, Deadline deadline) {
             filled = 0;
             return REPLY_ERROR;
         }
-        switch (leersock(hSocket, deadline)) {
-            case Attempt::received:
+        switch (leersock(channel, deadline)) {
+            case Received::bytes:
                 break;
-            case Attempt::closed:
+            case Received::closed:
+            case Received::abandoned:
                 filled = 0;
                 return REPLY_ERROR;
-            case Attempt::timeout:
+            case Received::timeout:
                 filled = 0;
                 return REPLY_TIMEOUT;
         }
@@ -99,8 +87,8 @@ std::string_view read_reply(int hSocket, Deadline deadline) {
 
 }  // namespace
 
-std::string_view leer(int hSocket, Deadline deadline, bool debug) {
-    const std::string_view reply = read_reply(hSocket, deadline);
+std::string_view leer(const Channel& channel, Deadline deadline, bool debug) {
+    const std::string_view reply = read_reply(channel, deadline);
     if (debug) trace(reply);
     return reply;
 }

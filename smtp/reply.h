@@ -8,6 +8,7 @@
 
 #include <string_view>
 
+#include "smtp/channel.h"
 #include "smtp/wait.h"
 
 inline constexpr std::string_view REPLY_ERROR = "ERROR";
@@ -15,7 +16,7 @@ inline constexpr std::string_view REPLY_TIMEOUT = "TIMEOUT";
 
 // One reply, complete by the deadline (and before SIGTERM, which gives
 // "ERROR"); traced into the page when debug is on.
-std::string_view leer(int hSocket, Deadline deadline, bool debug);
+std::string_view leer(const Channel& channel, Deadline deadline, bool debug);
 
 // The code of a reply: the number at the start of its last line, read as
 // strtol reads base 10; 0 for none and for the special texts.

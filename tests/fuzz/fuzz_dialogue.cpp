@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mail.paraquien = "t@y";
     mail.asunto = "%s%n";
     mail.texto = "a: 1\n.b: \n.\n";
-    SendMail(client, mail, settings::built_in);
+    SendMail(Channel{client}, mail, settings::built_in);
     ::close(client);
     peer.join();
     ::close(server);

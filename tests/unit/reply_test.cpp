@@ -66,7 +66,7 @@ class ReplyTest : public ::testing::Test {
             got.append(block, static_cast<std::size_t>(n));
         return got;
     }
-    std::string_view reply() { return leer(client, deadline_after(2), false); }
+    std::string_view reply() { return leer(Channel{client}, deadline_after(2), false); }
 };
 
 }  // namespace
@@ -136,7 +136,7 @@ TEST_F(ReplyTest, ClosedConnectionIsErrorWithoutPageLine) {
 TEST_F(ReplyTest, DripIsTimeoutAtTheDeadline) {
     const auto start = std::chrono::steady_clock::now();
     play(std::vector<std::string>(12, "2"), 250);  // 3 s of drips
-    EXPECT_EQ(leer(client, deadline_after(1), false), "TIMEOUT");
+    EXPECT_EQ(leer(Channel{client}, deadline_after(1), false), "TIMEOUT");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(990));
     EXPECT_LT(took, std::chrono::milliseconds(1500));
@@ -163,14 +163,14 @@ TEST_F(ReplyTest, CodeOfTheLastLine) {
 
 TEST_F(ReplyTest, CommandAndItsReply) {
     play({"25", "0 ok\r\n"});
-    EXPECT_EQ(comunica(client, "HELO no\r\n", settings::built_in), "250 ok\r\n");
+    EXPECT_EQ(comunica(Channel{client}, "HELO no\r\n", settings::built_in), "250 ok\r\n");
     EXPECT_EQ(from_server(), "HELO no\r\n");
 }
 
 TEST_F(ReplyTest, SendToClosedPeerWritesOneSocketErrorLine) {
     ::close(server);
     server = -1;
-    EXPECT_EQ(comunica(client, "HELO x\r\n", settings::built_in), "ERROR");
+    EXPECT_EQ(comunica(Channel{client}, "HELO x\r\n", settings::built_in), "ERROR");
     EXPECT_EQ(captured, "Socket error!<br>\r\n");
 }
 
@@ -187,7 +187,7 @@ TEST_F(ReplyTest, LargeCommandGoesOutWhole) {
         }
         ::write(server, "250 ok\r\n", 8);
     });
-    EXPECT_EQ(comunica(client, message, settings::built_in), "250 ok\r\n");
+    EXPECT_EQ(comunica(Channel{client}, message, settings::built_in), "250 ok\r\n");
     peer.join();
     EXPECT_EQ(got.size(), message.size());
     EXPECT_EQ(captured, "");

@@ -1,0 +1,107 @@
+#include "smtp/channel.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#if VESTRANO_OPENSSL
+#include <openssl/ssl.h>
+#endif
+
+namespace {
+
+bool try_again(int error) {
+    return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
+}
+
+#if VESTRANO_OPENSSL
+// What the TLS layer needs before it can go on: the socket readable or
+// writable; 0 when it cannot go on at all.
+short tls_wants(ssl_st* tls, int result) {
+    switch (SSL_get_error(tls, result)) {
+        case SSL_ERROR_WANT_READ:
+            return POLLIN;
+        case SSL_ERROR_WANT_WRITE:
+            return POLLOUT;
+        default:
+            return 0;
+    }
+}
+
+bool tls_send_all(const Channel& channel, std::string_view text, Deadline deadline) {
+    short events = POLLOUT;
+    while (!text.empty()) {
+        if (wait_for(channel.fd, events, deadline) != Wait::ready) return false;
+        const int sent = SSL_write(channel.tls, text.data(), static_cast<int>(text.size()));
+        if (sent > 0) {
+            text.remove_prefix(static_cast<std::size_t>(sent));
+            events = POLLOUT;
+            continue;
+        }
+        events = tls_wants(channel.tls, sent);
+        if (events == 0) return false;
+    }
+    return true;
+}
+
+Received tls_receive(const Channel& channel, char* buffer, std::size_t size, Deadline deadline,
+                     std::size_t& n) {
+    // What TLS has already decrypted needs no wait.
+    short events = SSL_pending(channel.tls) > 0 ? 0 : POLLIN;
+    for (;;) {
+        if (events != 0) {
+            const Wait wait = wait_for(channel.fd, events, deadline);
+            if (wait == Wait::abandoned) return Received::abandoned;
+            if (wait == Wait::timeout) return Received::timeout;
+        }
+        const int got = SSL_read(channel.tls, buffer, static_cast<int>(size));
+        if (got > 0) {
+            n = static_cast<std::size_t>(got);
+            return Received::bytes;
+        }
+        events = tls_wants(channel.tls, got);
+        if (events == 0) return Received::closed;
+    }
+}
+#endif
+
+}  // namespace
+
+bool send_all(const Channel& channel, std::string_view text, Deadline deadline) {
+#if VESTRANO_OPENSSL
+    if (channel.tls) return tls_send_all(channel, text, deadline);
+#endif
+    while (!text.empty()) {
+        if (wait_for(channel.fd, POLLOUT, deadline) != Wait::ready) return false;
+        const ssize_t sent = ::send(channel.fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (sent > 0) {
+            text.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        if (sent == 0 || !try_again(errno)) return false;
+    }
+    return true;
+}
+
+Received receive_some(const Channel& channel, char* buffer, std::size_t size, Deadline deadline,
+                      std::size_t& n, int& error) {
+    error = 0;
+#if VESTRANO_OPENSSL
+    if (channel.tls) return tls_receive(channel, buffer, size, deadline, n);
+#endif
+    for (;;) {
+        const Wait wait = wait_for(channel.fd, POLLIN, deadline);
+        if (wait == Wait::abandoned) return Received::abandoned;
+        if (wait == Wait::timeout) return Received::timeout;
+        const ssize_t got = ::recv(channel.fd, buffer, size, 0);
+        if (got > 0) {
+            n = static_cast<std::size_t>(got);
+            return Received::bytes;
+        }
+        const int failure = got == 0 ? 0 : errno;
+        if (try_again(failure)) continue;
+        if (failure != ECONNRESET) error = failure;
+        return Received::closed;
+    }
+}

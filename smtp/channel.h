@@ -1,0 +1,29 @@
+// The one seam the mail dialogue sends and receives over: a connected,
+// non-blocking socket, plain or, once a handshake has put TLS on it,
+// encrypted. Every wait is a wait of smtp/wait.h: within a deadline, and
+// where a SIGTERM is taken.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "smtp/wait.h"
+
+struct ssl_st;
+
+struct Channel {
+    int fd = -1;
+    ssl_st* tls = nullptr;  // the TLS session on fd, when there is one
+};
+
+// Sends the whole text. Each piece waits for room first, so that not one byte
+// follows a SIGTERM. False when the deadline, a SIGTERM or a failure ended it.
+bool send_all(const Channel& channel, std::string_view text, Deadline deadline);
+
+enum class Received { bytes, closed, timeout, abandoned };
+
+// Waits until something can be read, then reads what there is, at most
+// size bytes; n is set to the count. error: the receive's errno for a failure
+// other than a reset, else 0.
+Received receive_some(const Channel& channel, char* buffer, std::size_t size, Deadline deadline,
+                      std::size_t& n, int& error);

@@ -1,0 +1,119 @@
+#include "smtp/submission.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "form/page.h"
+#include "smtp/command.h"
+#include "smtp/connection.h"
+#include "smtp/extensions.h"
+#include "smtp/message.h"
+#include "smtp/relay.h"
+#include "smtp/reply.h"
+#include "smtp/tls.h"
+#include "smtp/transaction.h"
+
+namespace {
+
+constexpr std::string_view HIDDEN = "xxxxxx\r\n";
+
+// The failure line; nothing more goes to the server.
+Delivery refused(std::string_view line) {
+    page_write(std::string(line) + "<br>\n");
+    return Delivery::refused;
+}
+
+long code_of(const Channel& channel, std::string_view command, const Settings& settings,
+             std::string_view shown = {}) {
+    return reply_code(comunica(channel, command, settings, shown));
+}
+
+// EHLO and what the reply offers; none when the server refuses it.
+bool hello(const Channel& channel, const Settings& settings, Extensions& offered) {
+    const std::string_view reply =
+        comunica(channel, "EHLO " + ehlo_identity(channel.fd) + "\r\n", settings);
+    if (reply_code(reply) != 250) return false;
+    offered = ehlo_extensions(reply);
+    return true;
+}
+
+// AUTH PLAIN when offered, else AUTH LOGIN (its user and password in turn);
+// the trace shows neither.
+const char* log_in(const Channel& channel, const Settings& settings, const Extensions& offered) {
+    if (offered.auth_plain) {
+        const long code =
+            code_of(channel, "AUTH PLAIN " + auth_plain(settings.user, settings.password) + "\r\n",
+                    settings, "AUTH PLAIN xxxxxx\r\n");
+        return code == 235 ? nullptr : "Login refused!";
+    }
+    if (!offered.auth_login) return "Login not offered!";
+    const bool accepted =
+        code_of(channel, "AUTH LOGIN\r\n", settings) == 334 &&
+        code_of(channel, base64_line(settings.user) + "\r\n", settings, HIDDEN) == 334 &&
+        code_of(channel, base64_line(settings.password) + "\r\n", settings, HIDDEN) == 235;
+    return accepted ? nullptr : "Login refused!";
+}
+
+}  // namespace
+
+std::string ehlo_identity(int fd) {
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && is_dot_atom_text(host)) return host;
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    char text[INET6_ADDRSTRLEN] = "127.0.0.1";
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+        if (local.ss_family == AF_INET6) {
+            const auto& six = reinterpret_cast<const sockaddr_in6&>(local);
+            if (::inet_ntop(AF_INET6, &six.sin6_addr, text, sizeof text))
+                return std::string("[IPv6:") + text + "]";
+        } else {
+            const auto& four = reinterpret_cast<const sockaddr_in&>(local);
+            static_cast<void>(::inet_ntop(AF_INET, &four.sin_addr, text, sizeof text));
+        }
+    }
+    return std::string("[") + text + "]";
+}
+
+Delivery send_through_relay(const Mail& mail, const Settings& settings) {
+    const TlsMode mode = tls_mode(settings.tls).value_or(TlsMode::starttls);
+    const std::optional<RelayAddress> relay = relay_address(settings.relay, mode);
+    if (!relay) {
+        page_write("Could not get IP address<br>");
+        return Delivery::not_connected;
+    }
+    const Socket socket = connect_relay(*relay, deadline_after(settings.timeoutserver));
+    if (!socket.valid()) return Delivery::not_connected;
+    Channel channel{socket.fd};
+    TlsSession tls;
+    forget_replies();
+    if (mode == TlsMode::implicit &&
+        !start_tls(channel, tls, *relay, settings.ca, deadline_after(settings.timeoutserver),
+                   settings.debug_on))
+        return refused("TLS failed!");
+    leer(channel, deadline_after(settings.timeoutserver), settings.debug_on);
+    Extensions offered;
+    bool accepted = hello(channel, settings, offered);
+    if (accepted && mode == TlsMode::starttls) {
+        if (!offered.starttls) return refused("TLS not offered!");
+        if (code_of(channel, "STARTTLS\r\n", settings) != 220) return refused("TLS failed!");
+        // RFC 3207: nothing the server sent before the handshake counts.
+        forget_replies();
+        if (!start_tls(channel, tls, *relay, settings.ca, deadline_after(settings.timeoutserver),
+                       settings.debug_on))
+            return refused("TLS failed!");
+        accepted = hello(channel, settings, offered);
+    }
+    if (accepted && !settings.user.empty()) {
+        if (const char* failure = log_in(channel, settings, offered)) return refused(failure);
+    }
+    accepted = accepted && send_message(channel, mail, settings,
+                                        Envelope{offered.eight_bit_mime, !offered.eight_bit_mime});
+    comunica(channel, "QUIT\r\n", settings);
+    if (connection_abandoned()) reset_connection(socket);
+    return accepted ? Delivery::accepted : Delivery::refused;
+}

@@ -1,0 +1,25 @@
+// Submission to the site's mail provider, the relay of the settings: ESMTP
+// with TLS (STARTTLS, or from the first byte) and a login, every message
+// to that one server whatever the form's SERVER says.
+#pragma once
+
+#include <string>
+
+#include "settings.h"
+#include "smtp/mail.h"
+
+enum class Delivery { not_connected, refused, accepted };
+
+// The EHLO identity: the machine's host name when it is dot-atom text, else
+// the address literal of the connection's own end ("[192.0.2.1]",
+// "[IPv6:2001:db8::1]").
+std::string ehlo_identity(int fd);
+
+// Connects to the relay and runs the dialogue: greeting, EHLO, STARTTLS and
+// the handshake and EHLO again, AUTH when the settings have a user, MAIL FROM
+// (BODY=8BITMIME for an 8-bit body the server takes, else the body goes
+// quoted-printable), RCPT TO, DATA, the message, QUIT. A connection failure
+// writes its line (not_connected); "TLS not offered!", "TLS failed!",
+// "Login not offered!" and "Login refused!" end it with nothing more sent
+// (refused), as does the refusal of a step, after which QUIT still goes.
+Delivery send_through_relay(const Mail& mail, const Settings& settings);

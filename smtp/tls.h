@@ -1,0 +1,34 @@
+// TLS on the connection to the relay (OpenSSL): the handshake, and the
+// session that smtp/channel.h then sends and receives through.
+#pragma once
+
+#include <string_view>
+
+#include "smtp/channel.h"
+#include "smtp/relay.h"
+#include "smtp/wait.h"
+
+struct ssl_ctx_st;
+
+// The context and the session of one connection, freed with it.
+struct TlsSession {
+    ssl_ctx_st* context = nullptr;
+    ssl_st* session = nullptr;
+    TlsSession() = default;
+    TlsSession(const TlsSession&) = delete;
+    TlsSession& operator=(const TlsSession&) = delete;
+    ~TlsSession();
+};
+
+// Whether this build has TLS at all.
+bool tls_available();
+
+// The handshake on the channel's socket by the deadline and unless SIGTERM
+// comes: TLS 1.2 at least, the chain verified against the certificates of
+// the file ca, else the system's (looked up by hash in its directory), the
+// certificate checked for the relay's name (or address), SNI sent for a
+// name. On success the channel sends and receives through the session. In a
+// debug page: the version, the cipher and the verified name, or OpenSSL's
+// reason.
+bool start_tls(Channel& channel, TlsSession& tls, const RelayAddress& relay, std::string_view ca,
+               Deadline deadline, bool debug);
