@@ -11,6 +11,10 @@ connection once n bytes of that unit have come in; Stall(reply) sends the
 reply and then reads nothing more until the test has finished with the
 client, so that the client's sends block; then it takes what was sent.
 
+StartTls(context) sends "220 ready" and then takes the TLS handshake on the
+connection (its failure ends the talk); with tls=context the peer speaks TLS
+from the first byte. What the client sends inside TLS is recorded decrypted.
+
 With count=N the peer takes N connections at once, each playing the script;
 received_each holds what each one received, in the order they connected."""
 
@@ -34,6 +38,12 @@ class Stall:
         self.reply = reply
 
 
+class StartTls:
+    def __init__(self, context, reply=b"220 ready for TLS\r\n"):
+        self.context = context
+        self.reply = reply
+
+
 class Chunks:
     def __init__(self, *pieces, pause=0.4):
         self.pieces = pieces
@@ -41,13 +51,16 @@ class Chunks:
 
 
 class Peer(threading.Thread):
-    def __init__(self, script, host="127.0.0.1", port=25, limit=120, count=1, rcvbuf=None):
+    def __init__(self, script, host="127.0.0.1", port=25, limit=120, count=1, rcvbuf=None,
+                 tls=None):
         super().__init__(daemon=True)
+        self.tls = tls
+        self.handshakes = []  # each handshake's outcome: True, or the error's text
         self.script = list(script)
         self.received_each = []
         self.count = count
         self.limit = limit
-        self.listener = socket.socket()
+        self.listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if rcvbuf:  # accepted connections take it over: a small window fills fast
             self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
@@ -85,7 +98,20 @@ class Peer(threading.Thread):
     def talk(self, conn, which):
         conn.settimeout(self.limit)
         with conn:
+            if self.tls:
+                conn = self.handshake(self.tls, conn)
+                if conn is None:
+                    return
             self.converse(conn, which)
+
+    def handshake(self, context, conn):
+        try:
+            wrapped = context.wrap_socket(conn, server_side=True)
+        except (OSError, ValueError) as error:
+            self.handshakes.append(str(error))
+            return None
+        self.handshakes.append(True)
+        return wrapped
 
     def converse(self, conn, which):
         pending = b""
@@ -110,6 +136,13 @@ class Peer(threading.Thread):
                 while not self.stopped:
                     time.sleep(0.05)
                 break
+            if isinstance(action, StartTls):
+                if not self.act(conn, action.reply):
+                    return
+                conn = self.handshake(action.context, conn)
+                if conn is None:
+                    return
+                continue
             if not self.act(conn, action):
                 return
         # Out of script: listen until the client closes.

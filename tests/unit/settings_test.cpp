@@ -84,6 +84,11 @@ TEST(SettingsFile, EachErrorWithItsLine) {
          "site.conf:1: honeypot \"To\" is a control field; name a field of its own"},
         {"templates = /no/such/directory",
          "site.conf:1: templates \"/no/such/directory\": no such directory"},
+        {"relay = smtp.example.com:smtp",
+         "site.conf:1: relay \"smtp.example.com:smtp\": a host name, an IPv4 address or [IPv6], "
+         "then perhaps :port"},
+        {"tls = on", "site.conf:1: tls \"on\": starttls, implicit or off"},
+        {"ca = /no/such/file.pem", "site.conf:1: ca \"/no/such/file.pem\": no such file"},
     };
     for (const auto& c : cases) {
         Settings s = settings::built_in;
