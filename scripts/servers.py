@@ -230,9 +230,10 @@ always_add_missing_headers = no
 
 class Postfix:
     """Postfix on 127.0.0.1:25 (or another port), every accepted message in
-    one Maildir; settings are lines added to its main.cf."""
+    one Maildir; settings are lines added to its main.cf, services lines
+    added to its master.cf."""
 
-    def __init__(self, root, port=25, settings=""):
+    def __init__(self, root, port=25, settings="", services=""):
         self.root = root
         self.port = port
         for sub in ("etc", "spool", "data", "mail"):
@@ -240,8 +241,16 @@ class Postfix:
         os.chmod(root, 0o755)
         shutil.chown(os.path.join(root, "data"), "postfix")
         os.chown(os.path.join(root, "mail"), 65534, 65534)
+        main = POSTFIX_MAIN.format(d=root)
+        for line in settings.splitlines(keepends=True):
+            # A setting of the base is replaced in place, others are added.
+            name = line.split("=")[0].strip()
+            if name and re.search(r"^%s =" % re.escape(name), main, re.M):
+                main = re.sub(r"^%s =.*\n" % re.escape(name), lambda _: line, main, flags=re.M)
+            else:
+                main += line
         with open(os.path.join(root, "etc", "main.cf"), "w") as f:
-            f.write(POSTFIX_MAIN.format(d=root) + settings)
+            f.write(main)
         with open("/etc/postfix/master.cf") as f:
             master = f.read().splitlines()
         out = []
@@ -254,7 +263,7 @@ class Postfix:
                 line = " ".join(fields)
             out.append(line)
         with open(os.path.join(root, "etc", "master.cf"), "w") as f:
-            f.write("\n".join(out) + "\n")
+            f.write("\n".join(out) + "\n" + services)
         self.maildir = os.path.join(root, "mail", "catchall", "new")
 
     def start(self):

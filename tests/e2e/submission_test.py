@@ -1,0 +1,263 @@
+"""Sending through a mail provider, with real servers from Debian's packages
+in private network and mount namespaces: Postfix's submission service on
+587 (STARTTLS, a login only after it) and smtps on 465 (TLS from the first
+byte), logins checked by Dovecot; certificates of a test CA made by the
+openssl command; the relay named by a host name from the namespace's own
+hosts file, and once as [::1]; aiosmtpd with STARTTLS and a login as a
+second receiver. lighttpd runs the installed vestrano.cgi with a settings
+file for each case.
+Usage: submission_test.py BUILD_DIR"""
+
+import grp
+import http.client
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+from harness import Checks  # noqa: E402
+from servers import Postfix, Site, maildir_messages, wait_for_port, wait_until  # noqa: E402
+
+build = os.path.abspath(sys.argv[1])
+checks = Checks()
+PORT = 8087
+USER, PASSWORD = "forms@example.com", "s3cret-Pa55"
+
+SUBMISSION = """127.0.0.1:587 inet n - n - - smtpd
+  -o syslog_name=postfix/submission
+  -o smtpd_tls_security_level=encrypt
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_tls_auth_only=yes
+  -o smtpd_client_restrictions=permit_sasl_authenticated,reject
+  -o smtpd_relay_restrictions=permit_sasl_authenticated,reject
+[::1]:465 inet n - n - - smtpd
+  -o syslog_name=postfix/smtps
+  -o smtpd_tls_wrappermode=yes
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_client_restrictions=permit_sasl_authenticated,reject
+  -o smtpd_relay_restrictions=permit_sasl_authenticated,reject
+"""
+
+DOVECOT = """protocols =
+base_dir = {d}/run
+state_dir = {d}/state
+log_path = {d}/dovecot.log
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u {d}/users
+}}
+userdb {{
+  driver = static
+  args = uid=65534 gid=65534 home=/nonexistent
+}}
+service auth {{
+  unix_listener {spool}/private/auth {{
+    mode = 0660
+    user = postfix
+    group = postfix
+  }}
+}}
+"""
+
+AIOSMTPD = """
+import asyncio, ssl, sys
+from aiosmtpd.controller import Controller
+from aiosmtpd.handlers import Mailbox
+from aiosmtpd.smtp import AuthResult
+cert, key, maildir, user, password = sys.argv[1:6]
+context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+context.load_cert_chain(cert, key)
+def check(server, session, envelope, mechanism, data):
+    return AuthResult(success=data.login == user.encode() and data.password == password.encode())
+controller = Controller(Mailbox(maildir), hostname="127.0.0.1", port=2525, tls_context=context,
+                        require_starttls=True, auth_require_tls=True, authenticator=check,
+                        server_hostname="mail.test")
+controller.start()
+sys.stdout.write("ready\\n"); sys.stdout.flush()
+sys.stdin.read()
+controller.stop()
+"""
+
+
+def openssl(cwd, *args):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
+
+
+def certificates(d):
+    """The test CA, the mail server's certificate from it, and a CA that
+    signed nothing here."""
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for ca in ("ca", "other-ca"):
+        openssl(d, "req", "-x509", *key, "-keyout", ca + ".key", "-out", ca + ".pem", "-days",
+                "2", "-subj", "/CN=" + ca)
+    openssl(d, "req", *key, "-keyout", "mail.key", "-out", "mail.csr", "-subj", "/CN=mail.test")
+    with open(os.path.join(d, "mail.ext"), "w") as f:
+        f.write("subjectAltName=DNS:mail.test,IP:::1,IP:127.0.0.1\n")
+    openssl(d, "x509", "-req", "-in", "mail.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "mail.pem", "-days", "2", "-extfile", "mail.ext")
+    for name in os.listdir(d):
+        os.chmod(os.path.join(d, name), 0o644)
+
+
+def own_hosts_file(d):
+    """mail.test for this mount namespace only."""
+    hosts = os.path.join(d, "hosts")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.1 localhost\n::1 localhost ip6-localhost\n127.0.0.1 mail.test\n")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+
+
+def settings_file(d, name, text):
+    path = os.path.join(d, name + ".conf")
+    with open(path, "w") as f:
+        f.write(text)
+    os.chown(path, 0, grp.getgrnam("www-data").gr_gid)
+    os.chmod(path, 0o640)
+    return path
+
+
+def post(site, conf, subject):
+    """The form through lighttpd, the settings file named as a site would."""
+    site.stop()
+    site.lighttpd(PORT, 'server.modules += ( "mod_setenv" )\n'
+                  'setenv.add-environment = ( "VESTRANO_CONFIG" => "%s" )\n' % conf)
+    form = [("SERVER", "ignored.invalid"), ("FROM", "ann@example.org"),
+            ("TO", "webmaster@example.com"), ("SUBJECT", subject), ("name", "Ann"),
+            ("message", "Grüße aus dem Formular")]
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
+    conn.request("POST", "/cgi-bin/vestrano.cgi", body=urllib.parse.urlencode(form),
+                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+    page = conn.getresponse().read()
+    conn.close()
+    return page
+
+
+def stored(messages, subject):
+    return [m for m in messages if ("Subject: " + subject).encode() in m]
+
+
+def through_postfix(d, site, postfix):
+    ca = os.path.join(d, "certs", "ca.pem")
+    login = "user = %s\npassword = %s\n" % (USER, PASSWORD)
+    cases = [
+        ("587, STARTTLS, by name", "relay = mail.test\nca = %s\n" % ca + login, True),
+        ("465, TLS from the first byte, [::1]",
+         "relay = [::1]:465\ntls = implicit\nca = %s\n" % ca + login, True),
+        ("587, a wrong password", "relay = mail.test:587\nca = %s\nuser = %s\npassword = wrong\n"
+         % (ca, USER), False),
+        ("587, a certificate of an untrusted CA",
+         "relay = mail.test\nca = %s/certs/other-ca.pem\n" % d + login, False),
+    ]
+    for name, text, delivered in cases:
+        before_log = postfix.log(None)
+        page = post(site, settings_file(d, "case", "timeout = 10\n" + text), name)
+        if delivered:
+            checks.true(name + ": page says sent", b"message has been sent" in page, page[-400:])
+            found = wait_until(lambda: stored(postfix.messages(), name), 20) or []
+            checks.equal(name + ": stored once", len(found), 1)
+            if found:
+                checks.true(name + ": text whole", "Grüße aus dem Formular".encode() in found[0] or
+                            b"Gr=C3=BC=C3=9Fe" in found[0], found[0][-300:])
+            logged = wait_until(lambda: "sasl_username=" + USER in postfix.log(None)[
+                len(before_log):], 10)
+            checks.true(name + ": Postfix logs the login", logged, postfix.log())
+        else:
+            time.sleep(1)
+            checks.equal(name + ": nothing stored", stored(postfix.messages(), name), [])
+            new_log = postfix.log(None)[len(before_log):]
+            if "password" in name:
+                checks.true(name + ": page says refused", page.startswith(b"\r\nLogin refused!"),
+                            page[:200])
+                checks.true(name + ": Postfix logs the failed login",
+                            wait_until(lambda: "authentication failed" in
+                                       postfix.log(None)[len(before_log):], 10), new_log)
+            else:
+                checks.true(name + ": page says TLS failed", page.startswith(b"\r\nTLS failed!"),
+                            page[:200])
+                checks.true(name + ": Postfix logs no login", "sasl_" not in new_log and
+                            "authentication" not in new_log, new_log)
+
+
+def through_aiosmtpd(d, site):
+    maildir = os.path.join(d, "aiosmtpd")
+    for sub in ("tmp", "new", "cur"):
+        os.makedirs(os.path.join(maildir, sub))
+    certs = os.path.join(d, "certs")
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", AIOSMTPD, certs + "/mail.pem",
+                             certs + "/mail.key", maildir, USER, PASSWORD],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        proc.stdout.readline()
+        wait_for_port(2525, "aiosmtpd")
+        conf = settings_file(d, "aiosmtpd", "relay = mail.test:2525\nca = %s/ca.pem\nuser = %s\n"
+                             "password = %s\n" % (certs, USER, PASSWORD))
+        page = post(site, conf, "Through aiosmtpd")
+        checks.true("aiosmtpd: page says sent", b"message has been sent" in page, page[-300:])
+        found = wait_until(lambda: stored(maildir_messages(os.path.join(maildir, "new")),
+                                          "Through aiosmtpd"), 10)
+        checks.true("aiosmtpd: stored", bool(found))
+    finally:
+        proc.stdin.close()
+        proc.wait(10)
+
+
+def main():
+    d = tempfile.mkdtemp(prefix="vestrano-submission-")
+    os.chmod(d, 0o755)
+    os.makedirs(os.path.join(d, "certs"))
+    certificates(os.path.join(d, "certs"))
+    own_hosts_file(d)
+    spool = os.path.join(d, "postfix", "spool")
+    postfix = Postfix(os.path.join(d, "postfix"), settings=(
+        "inet_protocols = all\ninet_interfaces = 127.0.0.1, [::1]\n"
+        "smtpd_tls_cert_file = {c}/mail.pem\nsmtpd_tls_key_file = {c}/mail.key\n"
+        "smtpd_sasl_type = dovecot\nsmtpd_sasl_path = private/auth\n"
+        "smtpd_sasl_auth_enable = no\n").format(c=os.path.join(d, "certs")), services=SUBMISSION)
+    dovecot_dir = os.path.join(d, "dovecot")
+    # Dovecot puts its socket where Postfix looks: Postfix's own folder.
+    os.makedirs(os.path.join(spool, "private"), exist_ok=True)
+    shutil.chown(os.path.join(spool, "private"), "postfix", "root")
+    os.chmod(os.path.join(spool, "private"), 0o700)
+    os.makedirs(dovecot_dir)
+    with open(os.path.join(dovecot_dir, "users"), "w") as f:
+        f.write("%s:{PLAIN}%s\n" % (USER, PASSWORD))
+    with open(os.path.join(dovecot_dir, "dovecot.conf"), "w") as f:
+        f.write(DOVECOT.format(d=dovecot_dir, spool=spool))
+    site = Site(os.path.join(d, "site"), build)
+    dovecot = None
+    try:
+        dovecot = subprocess.Popen(["dovecot", "-F", "-c", os.path.join(dovecot_dir,
+                                                                        "dovecot.conf")],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: os.path.exists(os.path.join(spool, "private", "auth")), 10):
+            raise RuntimeError("dovecot made no auth socket")
+        postfix.start()
+        wait_for_port(587, "postfix submission")
+        through_postfix(d, site, postfix)
+        through_aiosmtpd(d, site)
+    except Exception:
+        traceback.print_exc()
+        checks.failed.append("setup")
+        print("postfix log:\n" + postfix.log())
+    finally:
+        site.stop()
+        postfix.stop()
+        if dovecot and dovecot.poll() is None:
+            dovecot.terminate()
+            dovecot.wait(10)
+        shutil.rmtree(d, ignore_errors=True)
+    checks.finish()
+
+
+main()
