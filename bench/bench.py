@@ -13,6 +13,12 @@ system calls that vestrano must make on top of the plain job.
 vestrano against PHP, wall time through lighttpd over UPLOAD_ROUNDS rounds
 and instructions of one run; and the peak memory of one process for a 5 MB
 upload, against the bound of three times the form plus 1 MB.
+Then a TLS round against a local Postfix submission service on 587
+(STARTTLS, logins checked by Dovecot): vestrano with a relay, PHP
+(stream_socket_enable_crypto, AUTH PLAIN), Python (smtplib's starttls and
+login) and a shell CGI handing the message to msmtp, over TLS_ROUNDS
+rounds; the instructions of vestrano's TLS path and what its TLS set-up
+and handshake take of them. BENCH_TLS=0 leaves it out.
 BENCH_SETTINGS=FILE: lighttpd hands every program VESTRANO_CONFIG=FILE, so
 that vestrano reads that settings file in each request. The results go
 to BUILD/results.json, which bench/plot.py draws."""
@@ -31,7 +37,7 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
-from servers import Site, wait_for_port  # noqa: E402
+from servers import Site, Submission, certificates, wait_for_port  # noqa: E402
 
 # Ten fields, 330 bytes: the four control fields and six free ones.
 BODY = ("SERVER=127.0.0.1&FROM=ann.example%40example.com&TO=webmaster%40example.com"
@@ -43,6 +49,9 @@ PORT = 8090
 BOUNDARY = "----benchBoundary7MA4YWxkTrZu0gW"
 UPLOAD_ROUNDS = int(os.environ.get("UPLOAD_ROUNDS", "5"))
 SETTINGS = os.environ.get("BENCH_SETTINGS", "")
+TLS_ROUNDS = int(os.environ.get("TLS_ROUNDS", "5"))
+TLS = os.environ.get("BENCH_TLS", "1") == "1"
+RELAY_USER, RELAY_PASSWORD = "forms@example.com", "bench-Pa55"
 LIGHTTPD_EXTRA = ('server.modules += ( "mod_setenv" )\n'
                   'setenv.add-environment = ( "VESTRANO_CONFIG" => "%s" )\n' % SETTINGS
                   if SETTINGS else "")
@@ -54,7 +63,7 @@ PROGRAMS = tuple(os.environ.get("BENCH_ORDER", "vestrano baseline").split()) + (
     ("calls",) if os.environ.get("BENCH_REQUIRED_CALLS") == "1" else ()) + ALTERNATIVES
 # Compared with the baseline; the alternatives are compared with vestrano.
 COMPARED = [name for name in PROGRAMS if name not in ("baseline",) + ALTERNATIVES]
-FILES = {"php": "contact-php.cgi", "python": "contact-py.cgi"}
+FILES = {"php": "contact-php.cgi", "python": "contact-py.cgi", "msmtp": "contact-msmtp.cgi"}
 
 
 def upload_body(size):
@@ -174,6 +183,78 @@ def uploads(site, build, work):
             "memory_bound_kb": bound}
 
 
+def tls_costs(program, work, env):
+    """Instructions of one TLS request, and of its TLS set-up and handshake."""
+    out_file = os.path.join(work, "callgrind-tls.out")
+    proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out_file,
+                           program], input=BODY.encode(), env=env, capture_output=True, cwd=work)
+    total = int(re.search(rb"Collected : (\d+)", proc.stderr).group(1))
+    tree = subprocess.run(["callgrind_annotate", "--inclusive=yes", out_file],
+                          capture_output=True, text=True).stdout
+
+    def inclusive(pattern):
+        m = re.search(r"^\s*([\d,]+) .*%s" % pattern, tree, re.M)
+        return int(m.group(1).replace(",", "")) if m else 0
+
+    return {"total": total, "context": inclusive(r":SSL_CTX_new\b"),
+            "certificates": inclusive(r":SSL_CTX_load_verify_locations\b"),
+            "handshake": inclusive(r"handshake\(")}
+
+
+def tls_round(site, build, work):
+    """vestrano and the alternatives, each submitting with STARTTLS and a login."""
+    certs = os.path.join(work, "certs")
+    os.makedirs(certs)
+    certificates(certs)
+    submission = Submission(os.path.join(work, "submission"), certs, RELAY_USER, RELAY_PASSWORD,
+                            smtp_port=2526)
+    conf = os.path.join(work, "relay.conf")
+    with open(conf, "w") as f:
+        f.write("relay = 127.0.0.1:587\nca = %s/ca.pem\nuser = %s\npassword = %s\n"
+                % (certs, RELAY_USER, RELAY_PASSWORD))
+    shutil.chown(conf, "root", "www-data")
+    os.chmod(conf, 0o640)
+    env = {"VESTRANO_CONFIG": conf, "BENCH_RELAY": "127.0.0.1:587", "BENCH_CA": certs + "/ca.pem",
+           "BENCH_USER": RELAY_USER, "BENCH_PASSWORD": RELAY_PASSWORD}
+    extra = ('server.modules += ( "mod_setenv" )\nsetenv.add-environment = ( %s )\n'
+             % ", ".join('"%s" => "%s"' % item for item in env.items()))
+    names = ("vestrano",) + (("php", "python", "msmtp") if ALTERNATIVES else ())
+    shutil.copy(os.path.join(HERE, "alternatives", FILES["msmtp"]), site.cgi_bin)
+    script = os.path.join(work, "post.lua")
+    runs = {}
+    try:
+        submission.start()
+        site.lighttpd(PORT, extra)
+        for name in names:
+            if not answers_sent("http://127.0.0.1:%d/cgi-bin/%s" % (PORT, file_of(name))):
+                raise SystemExit("%s does not answer with the sent page over TLS" % name)
+        for round_no in range(TLS_ROUNDS):
+            for name in names if round_no % 2 == 0 else reversed(names):
+                site.stop()
+                site.lighttpd(PORT, extra)
+                url = "http://127.0.0.1:%d/cgi-bin/%s" % (PORT, file_of(name))
+                runs.setdefault(name, []).append(wrk(url, 1, script))
+        site.stop()
+        print("TLS round: STARTTLS and a login to Postfix's submission, concurrency 1")
+        for name in names:
+            print("  %-9s %8.1f requests/s  median %.2f ms  (median of %d runs)"
+                  % (name, statistics.median(r[0] for r in runs[name]),
+                     statistics.median(r[1] for r in runs[name]), len(runs[name])))
+        for name in names[1:]:
+            ratios = [a[0] / b[0] for a, b in zip(runs["vestrano"], runs[name])]
+            print("  vestrano/%s requests per second: median %.2f" % (name,
+                                                                    statistics.median(ratios)))
+        costs = tls_costs(os.path.join(site.cgi_bin, "vestrano.cgi"), site.cgi_bin,
+                          dict(cgi_env("vestrano.cgi"), **env))
+        print("  vestrano's TLS request: %(total)d instructions; SSL_CTX_new %(context)d, "
+              "loading the trusted certificates %(certificates)d, the handshake %(handshake)d"
+              % costs)
+        return {"runs": runs, "instructions": costs}
+    finally:
+        site.stop()
+        submission.stop()
+
+
 def main(build):
     work = tempfile.mkdtemp(prefix="vestrano-bench-")
     os.chmod(work, 0o755)
@@ -237,11 +318,13 @@ def main(build):
             print("instructions per request: %s %d, baseline %d, ratio %.3f"
                   % (name, count[name], count["baseline"], count[name] / count["baseline"]))
         upload = uploads(site, build, work)
+        tls = tls_round(site, build, work) if TLS else None
         with open(os.path.join(build, "results.json"), "w") as f:
             json.dump({"rounds": ROUNDS, "seconds": SECONDS, "programs": PROGRAMS,
                        "runs": {n: {str(c): results[(n, c)] for c in CONCURRENCY}
                                 for n in PROGRAMS},
-                       "memory_kb": memory, "instructions": count, "upload": upload}, f,
+                       "memory_kb": memory, "instructions": count, "upload": upload,
+                       "tls": tls}, f,
                       indent=1)
         print("results: %s" % os.path.join(build, "results.json"))
     finally:

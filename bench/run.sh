@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-packages.sh cmake g++ gcc make python3 iproute2 util-linux netbase \
-    lighttpd postfix wrk valgrind php-cgi
+    lighttpd postfix wrk valgrind php-cgi dovecot-core msmtp openssl
 cmake -S . -B build-bench -DVESTRANO_TESTS=OFF >/dev/null
 # The log holds glibc's notes on static name lookup; shown only on failure.
 cmake --build build-bench -j"$(nproc)" --target vestrano >build-bench/build.log 2>&1 || {

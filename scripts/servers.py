@@ -329,3 +329,107 @@ class Postfix:
         with open(path, errors="replace") as f:
             text = f.read()
         return text if tail is None else text[-tail:]
+
+
+SUBMISSION = """127.0.0.1:587 inet n - n - - smtpd
+  -o syslog_name=postfix/submission
+  -o smtpd_tls_security_level=encrypt
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_tls_auth_only=yes
+  -o smtpd_client_restrictions=permit_sasl_authenticated,reject
+  -o smtpd_relay_restrictions=permit_sasl_authenticated,reject
+[::1]:465 inet n - n - - smtpd
+  -o syslog_name=postfix/smtps
+  -o smtpd_tls_wrappermode=yes
+  -o smtpd_sasl_auth_enable=yes
+  -o smtpd_client_restrictions=permit_sasl_authenticated,reject
+  -o smtpd_relay_restrictions=permit_sasl_authenticated,reject
+"""
+
+DOVECOT = """protocols = none
+base_dir = {d}/run
+state_dir = {d}/state
+log_path = {d}/dovecot.log
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain login
+passdb {{
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u {d}/users
+}}
+userdb {{
+  driver = static
+  args = uid=65534 gid=65534 home=/nonexistent
+}}
+service auth {{
+  unix_listener {spool}/private/auth {{
+    mode = 0660
+    user = postfix
+    group = postfix
+  }}
+}}
+"""
+
+def openssl(cwd, *args):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
+
+
+def certificates(d):
+    """The test CA, the mail server's certificate from it, and a CA that
+    signed nothing here."""
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for ca in ("ca", "other-ca"):
+        openssl(d, "req", "-x509", *key, "-keyout", ca + ".key", "-out", ca + ".pem", "-days",
+                "2", "-subj", "/CN=" + ca)
+    openssl(d, "req", *key, "-keyout", "mail.key", "-out", "mail.csr", "-subj", "/CN=mail.test")
+    with open(os.path.join(d, "mail.ext"), "w") as f:
+        f.write("subjectAltName=DNS:mail.test,IP:::1,IP:127.0.0.1\n")
+    openssl(d, "x509", "-req", "-in", "mail.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "mail.pem", "-days", "2", "-extfile", "mail.ext")
+    for name in os.listdir(d):
+        os.chmod(os.path.join(d, name), 0o644)
+
+
+class Submission:
+    """A mail provider's submission service: Postfix on 127.0.0.1:587
+    (STARTTLS, a login only after it) and on [::1]:465 (TLS from the first
+    byte), the logins checked by Dovecot against one user, the certificate
+    of certificates() in certs; Postfix's port 25 service on smtp_port."""
+
+    def __init__(self, root, certs, user, password, smtp_port=25):
+        os.makedirs(root, exist_ok=True)
+        os.chmod(root, 0o755)
+        self.postfix = Postfix(os.path.join(root, "postfix"), port=smtp_port, settings=(
+            "inet_protocols = all\ninet_interfaces = 127.0.0.1, [::1]\n"
+            "smtpd_tls_cert_file = {c}/mail.pem\nsmtpd_tls_key_file = {c}/mail.key\n"
+            "smtpd_sasl_type = dovecot\nsmtpd_sasl_path = private/auth\n"
+            "smtpd_sasl_auth_enable = no\n").format(c=certs), services=SUBMISSION)
+        self.spool = os.path.join(root, "postfix", "spool")
+        # Dovecot puts its socket where Postfix looks: Postfix's own folder.
+        private = os.path.join(self.spool, "private")
+        os.makedirs(private, exist_ok=True)
+        shutil.chown(private, "postfix", "root")
+        os.chmod(private, 0o700)
+        self.dovecot_dir = os.path.join(root, "dovecot")
+        os.makedirs(self.dovecot_dir, exist_ok=True)
+        with open(os.path.join(self.dovecot_dir, "users"), "w") as f:
+            f.write("%s:{PLAIN}%s\n" % (user, password))
+        with open(os.path.join(self.dovecot_dir, "dovecot.conf"), "w") as f:
+            f.write(DOVECOT.format(d=self.dovecot_dir, spool=self.spool))
+        self.dovecot = None
+
+    def start(self):
+        self.dovecot = subprocess.Popen(
+            ["dovecot", "-F", "-c", os.path.join(self.dovecot_dir, "dovecot.conf")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_until(lambda: os.path.exists(os.path.join(self.spool, "private", "auth")),
+                          10):
+            raise StartError("dovecot made no auth socket")
+        self.postfix.start()
+        wait_for_port(587, "postfix submission")
+
+    def stop(self):
+        self.postfix.stop()
+        if self.dovecot and self.dovecot.poll() is None:
+            self.dovecot.terminate()
+            self.dovecot.wait(10)

@@ -3,6 +3,9 @@
 // The contact form as a PHP programmer would write it: the posted fields
 // from $_POST, chosen files from $_FILES attached by hand (multipart/mixed,
 // base64), the SMTP dialogue over fsockopen, the answer from sent.html.
+// With BENCH_RELAY=host:port in the environment it submits there instead:
+// EHLO, STARTTLS (trusting BENCH_CA), EHLO, AUTH PLAIN (BENCH_USER,
+// BENCH_PASSWORD).
 $control = ['SERVER', 'FROM', 'TO', 'SUBJECT'];
 $clean = fn($value) => str_replace(["\r", "\n"], '', $value ?? '');
 $body = '';
@@ -37,9 +40,26 @@ function command($smtp, $text) {
 $from = $clean($_POST['FROM']);
 $to = $clean($_POST['TO']);
 $sent = false;
-$smtp = fsockopen($_POST['SERVER'] ?? '', 25, $errno, $errstr, 60);
+$relay = getenv('BENCH_RELAY');
+if ($relay) {
+    [$host] = explode(':', $relay);
+    $tls = stream_context_create(['ssl' => ['cafile' => getenv('BENCH_CA'), 'peer_name' => $host,
+                                            'verify_peer' => true]]);
+    $smtp = stream_socket_client("tcp://$relay", $errno, $errstr, 60, STREAM_CLIENT_CONNECT, $tls);
+} else {
+    $smtp = fsockopen($_POST['SERVER'] ?? '', 25, $errno, $errstr, 60);
+}
+$ready = true;
 if ($smtp) {
     reply($smtp);
+    if ($relay) {
+        $ready = command($smtp, "EHLO localhost\r\n") == 250
+            && command($smtp, "STARTTLS\r\n") == 220
+            && stream_socket_enable_crypto($smtp, true, STREAM_CRYPTO_METHOD_TLS_CLIENT)
+            && command($smtp, "EHLO localhost\r\n") == 250
+            && command($smtp, 'AUTH PLAIN ' . base64_encode("\0" . getenv('BENCH_USER') . "\0"
+                . getenv('BENCH_PASSWORD')) . "\r\n") == 235;
+    }
     $text = "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
         . $body;
     if ($files) {
@@ -57,7 +77,7 @@ if ($smtp) {
     $message = 'Subject: ' . $clean($_POST['SUBJECT']) . "\r\nTo: $to\r\nFrom: $from\r\n"
         . 'Date: ' . date('r') . "\r\nMessage-ID: <" . uniqid('', true) . '@' . gethostname()
         . ">\r\nMIME-Version: 1.0\r\n$text\r\n.\r\n";
-    $sent = command($smtp, "HELO {$_SERVER['REMOTE_ADDR']}\r\n") == 250
+    $sent = $ready && ($relay || command($smtp, "HELO {$_SERVER['REMOTE_ADDR']}\r\n") == 250)
         && command($smtp, "MAIL FROM: <$from>\r\n") == 250
         && command($smtp, "RCPT TO: <$to>\r\n") == 250
         && command($smtp, "DATA\r\n") == 354

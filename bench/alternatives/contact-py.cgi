@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 """The contact form as a Python programmer would write it: the posted fields
-through urllib.parse, the mail through smtplib, the answer from sent.html."""
+through urllib.parse, the mail through smtplib, the answer from sent.html.
+With BENCH_RELAY=host:port in the environment it submits there instead, with
+STARTTLS (trusting BENCH_CA) and a login (BENCH_USER, BENCH_PASSWORD)."""
 
 import email.utils
 import html
 import os
 import smtplib
+import ssl
 import sys
 import urllib.parse
 
@@ -22,9 +25,14 @@ message = (
     % (form.get("SUBJECT", ""), form.get("TO", ""), form.get("FROM", ""),
        email.utils.formatdate(localtime=True), email.utils.make_msgid(),
        "".join("%s: %s\n" % field for field in free)))
+relay = os.environ.get("BENCH_RELAY")
 try:
-    with smtplib.SMTP(form.get("SERVER", ""), 25, timeout=60,
+    host, port = relay.rsplit(":", 1) if relay else (form.get("SERVER", ""), 25)
+    with smtplib.SMTP(host, int(port), timeout=60,
                       local_hostname=os.environ.get("REMOTE_ADDR", "no")) as smtp:
+        if relay:
+            smtp.starttls(context=ssl.create_default_context(cafile=os.environ["BENCH_CA"]))
+            smtp.login(os.environ["BENCH_USER"], os.environ["BENCH_PASSWORD"])
         smtp.sendmail(form.get("FROM", ""), [form.get("TO", "")], message.encode())
     template = "sent.html"
 except (OSError, smtplib.SMTPException):

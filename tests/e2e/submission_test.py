@@ -23,51 +23,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 from harness import Checks  # noqa: E402
-from servers import Postfix, Site, maildir_messages, wait_for_port, wait_until  # noqa: E402
+from servers import Site, Submission, certificates, maildir_messages, wait_for_port, wait_until  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
 checks = Checks()
 PORT = 8087
 USER, PASSWORD = "forms@example.com", "s3cret-Pa55"
-
-SUBMISSION = """127.0.0.1:587 inet n - n - - smtpd
-  -o syslog_name=postfix/submission
-  -o smtpd_tls_security_level=encrypt
-  -o smtpd_sasl_auth_enable=yes
-  -o smtpd_tls_auth_only=yes
-  -o smtpd_client_restrictions=permit_sasl_authenticated,reject
-  -o smtpd_relay_restrictions=permit_sasl_authenticated,reject
-[::1]:465 inet n - n - - smtpd
-  -o syslog_name=postfix/smtps
-  -o smtpd_tls_wrappermode=yes
-  -o smtpd_sasl_auth_enable=yes
-  -o smtpd_client_restrictions=permit_sasl_authenticated,reject
-  -o smtpd_relay_restrictions=permit_sasl_authenticated,reject
-"""
-
-DOVECOT = """protocols =
-base_dir = {d}/run
-state_dir = {d}/state
-log_path = {d}/dovecot.log
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain login
-passdb {{
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%u {d}/users
-}}
-userdb {{
-  driver = static
-  args = uid=65534 gid=65534 home=/nonexistent
-}}
-service auth {{
-  unix_listener {spool}/private/auth {{
-    mode = 0660
-    user = postfix
-    group = postfix
-  }}
-}}
-"""
 
 AIOSMTPD = """
 import asyncio, ssl, sys
@@ -87,26 +48,6 @@ sys.stdout.write("ready\\n"); sys.stdout.flush()
 sys.stdin.read()
 controller.stop()
 """
-
-
-def openssl(cwd, *args):
-    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
-
-
-def certificates(d):
-    """The test CA, the mail server's certificate from it, and a CA that
-    signed nothing here."""
-    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    for ca in ("ca", "other-ca"):
-        openssl(d, "req", "-x509", *key, "-keyout", ca + ".key", "-out", ca + ".pem", "-days",
-                "2", "-subj", "/CN=" + ca)
-    openssl(d, "req", *key, "-keyout", "mail.key", "-out", "mail.csr", "-subj", "/CN=mail.test")
-    with open(os.path.join(d, "mail.ext"), "w") as f:
-        f.write("subjectAltName=DNS:mail.test,IP:::1,IP:127.0.0.1\n")
-    openssl(d, "x509", "-req", "-in", "mail.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-out", "mail.pem", "-days", "2", "-extfile", "mail.ext")
-    for name in os.listdir(d):
-        os.chmod(os.path.join(d, name), 0o644)
 
 
 def own_hosts_file(d):
@@ -218,32 +159,11 @@ def main():
     os.makedirs(os.path.join(d, "certs"))
     certificates(os.path.join(d, "certs"))
     own_hosts_file(d)
-    spool = os.path.join(d, "postfix", "spool")
-    postfix = Postfix(os.path.join(d, "postfix"), settings=(
-        "inet_protocols = all\ninet_interfaces = 127.0.0.1, [::1]\n"
-        "smtpd_tls_cert_file = {c}/mail.pem\nsmtpd_tls_key_file = {c}/mail.key\n"
-        "smtpd_sasl_type = dovecot\nsmtpd_sasl_path = private/auth\n"
-        "smtpd_sasl_auth_enable = no\n").format(c=os.path.join(d, "certs")), services=SUBMISSION)
-    dovecot_dir = os.path.join(d, "dovecot")
-    # Dovecot puts its socket where Postfix looks: Postfix's own folder.
-    os.makedirs(os.path.join(spool, "private"), exist_ok=True)
-    shutil.chown(os.path.join(spool, "private"), "postfix", "root")
-    os.chmod(os.path.join(spool, "private"), 0o700)
-    os.makedirs(dovecot_dir)
-    with open(os.path.join(dovecot_dir, "users"), "w") as f:
-        f.write("%s:{PLAIN}%s\n" % (USER, PASSWORD))
-    with open(os.path.join(dovecot_dir, "dovecot.conf"), "w") as f:
-        f.write(DOVECOT.format(d=dovecot_dir, spool=spool))
+    submission = Submission(os.path.join(d, "mail"), os.path.join(d, "certs"), USER, PASSWORD)
+    postfix = submission.postfix
     site = Site(os.path.join(d, "site"), build)
-    dovecot = None
     try:
-        dovecot = subprocess.Popen(["dovecot", "-F", "-c", os.path.join(dovecot_dir,
-                                                                        "dovecot.conf")],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_until(lambda: os.path.exists(os.path.join(spool, "private", "auth")), 10):
-            raise RuntimeError("dovecot made no auth socket")
-        postfix.start()
-        wait_for_port(587, "postfix submission")
+        submission.start()
         through_postfix(d, site, postfix)
         through_aiosmtpd(d, site)
     except Exception:
@@ -252,10 +172,7 @@ def main():
         print("postfix log:\n" + postfix.log())
     finally:
         site.stop()
-        postfix.stop()
-        if dovecot and dovecot.poll() is None:
-            dovecot.terminate()
-            dovecot.wait(10)
+        submission.stop()
         shutil.rmtree(d, ignore_errors=True)
     checks.finish()
 
