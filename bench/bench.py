@@ -198,7 +198,7 @@ def tls_costs(program, work, env):
 
     return {"total": total, "context": inclusive(r":SSL_CTX_new\b"),
             "certificates": inclusive(r":SSL_CTX_load_verify_locations\b"),
-            "handshake": inclusive(r"handshake\(")}
+            "handshake": inclusive(r":SSL_connect\b")}
 
 
 def tls_round(site, build, work):
