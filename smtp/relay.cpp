@@ -42,7 +42,7 @@ std::optional<TlsMode> tls_mode(std::string_view value) {
 
 std::optional<RelayAddress> relay_address(std::string_view relay, TlsMode mode) {
     RelayAddress out;
-    std::string_view host = relay;
+    std::string_view host;
     std::string_view rest;  // ":port" or nothing
     if (!relay.empty() && relay.front() == '[') {
         const std::size_t close = relay.find(']');
