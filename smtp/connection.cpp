@@ -87,7 +87,9 @@ Socket connect_relay(const RelayAddress& relay, Deadline deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG | (relay.numeric ? AI_NUMERICHOST : 0);
+    // No AI_ADDRCONFIG: it drops [::1] on a machine without a global IPv6
+    // address; an address that cannot connect is simply passed over.
+    hints.ai_flags = relay.numeric ? AI_NUMERICHOST : 0;
     addrinfo* found = nullptr;
     if (::getaddrinfo(relay.host.c_str(), relay.port.c_str(), &hints, &found) != 0 || !found) {
         page_write("Could not get IP address<br>");
