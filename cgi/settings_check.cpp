@@ -67,12 +67,10 @@ std::string setting_problem(std::string_view name, std::string_view value) {
     return {};
 }
 
-std::string combination_problem(std::string_view relay, std::string_view tls, bool login) {
+std::string combination_problem(std::string_view tls, bool login) {
     if (login && tls == "off") return "a login needs TLS: tls is off";
 #if !VESTRANO_OPENSSL
-    if (!relay.empty() && tls != "off") return "this build has no TLS: set tls = off";
-#else
-    static_cast<void>(relay);
+    if (tls != "off") return "this build has no TLS: tls must be off";
 #endif
     return {};
 }

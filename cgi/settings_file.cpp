@@ -94,8 +94,8 @@ std::string load_settings(const char* path, std::string& storage, Settings& sett
     if (!problem.empty()) return problem;
     problem = parse_settings(storage, path, settings, lines);
     if (!problem.empty()) return problem;
-    problem = combination_problem(settings.relay, settings.tls,
-                                  !settings.user.empty() || !settings.password.empty());
+    problem =
+        combination_problem(settings.tls, !settings.user.empty() || !settings.password.empty());
     if (!problem.empty()) return std::string(path) + ": " + problem;
     // As msmtp has it: a password is for the owner and the web server's group.
     if (lines[setting_index("password")] != 0 && (st.st_mode & S_IRWXO) != 0) {

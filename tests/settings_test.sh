@@ -39,8 +39,8 @@ try refused "-DVESTRANO_TLS=on"
 try refused "-DVESTRANO_RELAY=mx test"
 try refused "-DVESTRANO_RELAY=mx.test:0"
 try refused "-DVESTRANO_CA=/no/such/file.pem"
-try refused "-DVESTRANO_OPENSSL=OFF" "-DVESTRANO_RELAY=mx.test"
-try taken "-DVESTRANO_OPENSSL=OFF" "-DVESTRANO_RELAY=mx.test" "-DVESTRANO_TLS=off"
+try refused "-DVESTRANO_OPENSSL=OFF" "-DVESTRANO_TLS=starttls"
+try taken "-DVESTRANO_OPENSSL=OFF" "-DVESTRANO_RELAY=mx.test"
 try taken "-DVESTRANO_RELAY=[::1]:465" "-DVESTRANO_TLS=implicit" "-DVESTRANO_CA=/etc/passwd"
 try taken "-DVESTRANO_SENDER=forms@example.com" "-DVESTRANO_HONEYPOT=website" \
     "-DVESTRANO_REFERERS=example.com;[::1]" "-DVESTRANO_MAX_FORM=20000" \

@@ -9,14 +9,13 @@
 #include "form/text.h"
 
 int main(int argc, char** argv) {
-    std::string_view relay, tls;
+    std::string_view tls;
     for (int i = 1; i < argc; ++i) {
         const std::string_view setting(argv[i]);
         const std::size_t eq = setting.find('=');
         const std::string_view name = setting.substr(0, eq);
         const std::string_view value =
             eq == std::string_view::npos ? std::string_view{} : setting.substr(eq + 1);
-        if (name == "relay") relay = value;
         if (name == "tls") tls = value;
         const std::string problem = setting_problem(name, value);
         if (problem.empty()) continue;
@@ -25,8 +24,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", variable.c_str(), problem.c_str());
         return 1;
     }
-    if (const std::string problem = combination_problem(relay, tls, false); !problem.empty()) {
-        std::fprintf(stderr, "VESTRANO_RELAY, VESTRANO_TLS: %s\n", problem.c_str());
+    if (const std::string problem = combination_problem(tls, false); !problem.empty()) {
+        std::fprintf(stderr, "VESTRANO_TLS: %s\n", problem.c_str());
         return 1;
     }
     return 0;
