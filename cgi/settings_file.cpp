@@ -56,6 +56,9 @@ std::string parse_settings(std::string_view text, std::string_view where, Settin
         const std::string_view line = trim(text.substr(0, end));
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         if (line.empty() || line.front() == '#') continue;
+        // A file name or an address would end there for the system.
+        if (line.find('\0') != std::string_view::npos)
+            return problem_at(number, "a NUL byte in the line");
         const std::size_t eq = line.find('=');
         if (eq == std::string_view::npos)
             return problem_at(number, "no '=' in \"" + std::string(line) + "\"");

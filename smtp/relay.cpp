@@ -27,6 +27,7 @@ bool is_host_name(std::string_view s) {
 }
 
 bool is_address(std::string_view s, int family) {
+    if (s.find('\0') != std::string_view::npos) return false;  // inet_pton would stop there
     unsigned char address[sizeof(in6_addr)];
     return ::inet_pton(family, std::string(s).c_str(), address) == 1;
 }

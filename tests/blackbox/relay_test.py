@@ -49,10 +49,10 @@ def context(name):
     return ctx
 
 
-def settings(name, text, mode=0o600):
+def settings(name, text, mode=0o600, timeout=2):
     path = os.path.join(scratch, name + ".conf")
     with open(path, "w") as f:
-        f.write("timeout = 2\nca = %s/ca.pem\n%s" % (scratch, text))
+        f.write("timeout = %d\nca = %s/ca.pem\n%s" % (timeout, scratch, text))
     os.chmod(path, mode)
     return path
 
@@ -147,6 +147,16 @@ after = peer.received[len(EHLO + b"STARTTLS\r\n"):]
 checks.true("a handshake that never comes: only the client's hello after STARTTLS",
             peer.received.startswith(EHLO + b"STARTTLS\r\n") and after[:1] == b"\x16" and
             b"AUTH" not in after, peer.received[:200])
+# A web server that gives up during the handshake: the wait ends at once.
+listener = Peer([G, OFFERS_TLS, b"220 go on\r\n", SILENT])
+env, body = request(VESTRANO_CONFIG=settings("slow", LOGIN, timeout=30))
+start = time.monotonic()
+out, status = run(exe, env, body, terminate_after=0.5)
+took = time.monotonic() - start
+received = listener.finish()
+checks.true("SIGTERM in the handshake: ends long before the 30-s time-out", took < 3, took)
+checks.equal("SIGTERM in the handshake: page", out, HEADER + refused("TLS failed!<br>\n") + CLOSING)
+checks.true("SIGTERM in the handshake: no login", b"AUTH" not in received, received[:200])
 relay("535 to AUTH: no mail",
       [G, OFFERS_TLS, StartTls(GOOD), OFFERS_AUTH, b"535 5.7.8 bad credentials\r\n", OK],
       EHLO + b"STARTTLS\r\n" + EHLO + PLAIN, refused("Login refused!<br>\n"))

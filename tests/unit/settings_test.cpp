@@ -88,6 +88,7 @@ TEST(SettingsFile, EachErrorWithItsLine) {
          "site.conf:1: relay \"smtp.example.com:smtp\": a host name, an IPv4 address or [IPv6], "
          "then perhaps :port"},
         {"tls = on", "site.conf:1: tls \"on\": starttls, implicit or off"},
+        {std::string_view("# ok\nrelay = 192.0.2.7\0x", 24), "site.conf:2: a NUL byte in the line"},
         {"ca = /no/such/file.pem", "site.conf:1: ca \"/no/such/file.pem\": no such file"},
     };
     for (const auto& c : cases) {

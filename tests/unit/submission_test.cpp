@@ -65,6 +65,7 @@ TEST(RelayAddress, HostAndPortTable) {
         {"mx test", TlsMode::starttls, false, "", "", false},
         {"mx..test", TlsMode::starttls, false, "", "", false},
         {"", TlsMode::starttls, false, "", "", false},
+        {std::string_view("192.0.2.7\0[", 11), TlsMode::starttls, false, "", "", false},
     };
     for (const auto& c : cases) {
         const std::optional<RelayAddress> r = relay_address(c.relay, c.mode);
