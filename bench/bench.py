@@ -134,6 +134,27 @@ def instructions(program, work, body=BODY.encode(), content_type=None):
     return int(re.search(rb"Collected : (\d+)", proc.stderr).group(1))
 
 
+def alternating_rounds(site, names, rounds, script, extra, title):
+    """Rounds at concurrency 1 through a fresh lighttpd each run, the order
+    flipping from round to round; prints each program's median and returns
+    the runs."""
+    site.stop()
+    runs = {}
+    for round_no in range(rounds):
+        for name in names if round_no % 2 == 0 else reversed(names):
+            site.stop()
+            site.lighttpd(PORT, extra)
+            url = "http://127.0.0.1:%d/cgi-bin/%s" % (PORT, file_of(name))
+            runs.setdefault(name, []).append(wrk(url, 1, script))
+    site.stop()
+    print(title)
+    for name in names:
+        print("  %-9s %8.1f requests/s  median %.2f ms  (median of %d runs)"
+              % (name, statistics.median(r[0] for r in runs[name]),
+                 statistics.median(r[1] for r in runs[name]), len(runs[name])))
+    return runs
+
+
 def uploads(site, build, work):
     """A 1 MB upload, vestrano against PHP; the peak memory of a 5 MB one."""
     names = ("vestrano",) + (("php",) if "php" in ALTERNATIVES else ())
@@ -150,20 +171,8 @@ def uploads(site, build, work):
         url = "http://127.0.0.1:%d/cgi-bin/%s" % (PORT, file_of(name))
         if not answers_sent(url, body, UPLOAD_TYPE):
             raise SystemExit("%s does not answer a 1 MB upload with the sent page" % name)
-    site.stop()
-    runs = {}
-    for round_no in range(UPLOAD_ROUNDS):
-        for name in names if round_no % 2 == 0 else reversed(names):
-            site.stop()
-            site.lighttpd(PORT, LIGHTTPD_EXTRA)
-            url = "http://127.0.0.1:%d/cgi-bin/%s" % (PORT, file_of(name))
-            runs.setdefault(name, []).append(wrk(url, 1, script))
-    site.stop()
-    print("1 MB upload, concurrency 1")
-    for name in names:
-        print("  %-9s %8.1f requests/s  median %.2f ms  (median of %d runs)"
-              % (name, statistics.median(r[0] for r in runs[name]),
-                 statistics.median(r[1] for r in runs[name]), len(runs[name])))
+    runs = alternating_rounds(site, names, UPLOAD_ROUNDS, script, LIGHTTPD_EXTRA,
+                              "1 MB upload, concurrency 1")
     count = {n: instructions(os.path.join(site.cgi_bin, file_of(n)), site.cgi_bin, body,
                              UPLOAD_TYPE) for n in names}
     for name in names:
@@ -221,25 +230,15 @@ def tls_round(site, build, work):
     names = ("vestrano",) + (("php", "python", "msmtp") if ALTERNATIVES else ())
     shutil.copy(os.path.join(HERE, "alternatives", FILES["msmtp"]), site.cgi_bin)
     script = os.path.join(work, "post.lua")
-    runs = {}
     try:
         submission.start()
         site.lighttpd(PORT, extra)
         for name in names:
             if not answers_sent("http://127.0.0.1:%d/cgi-bin/%s" % (PORT, file_of(name))):
                 raise SystemExit("%s does not answer with the sent page over TLS" % name)
-        for round_no in range(TLS_ROUNDS):
-            for name in names if round_no % 2 == 0 else reversed(names):
-                site.stop()
-                site.lighttpd(PORT, extra)
-                url = "http://127.0.0.1:%d/cgi-bin/%s" % (PORT, file_of(name))
-                runs.setdefault(name, []).append(wrk(url, 1, script))
-        site.stop()
-        print("TLS round: STARTTLS and a login to Postfix's submission, concurrency 1")
-        for name in names:
-            print("  %-9s %8.1f requests/s  median %.2f ms  (median of %d runs)"
-                  % (name, statistics.median(r[0] for r in runs[name]),
-                     statistics.median(r[1] for r in runs[name]), len(runs[name])))
+        runs = alternating_rounds(
+            site, names, TLS_ROUNDS, script, extra,
+            "TLS round: STARTTLS and a login to Postfix's submission, concurrency 1")
         for name in names[1:]:
             ratios = [a[0] / b[0] for a, b in zip(runs["vestrano"], runs[name])]
             print("  vestrano/%s requests per second: median %.2f" % (name,

@@ -30,22 +30,12 @@ std::size_t setting_index(std::string_view name) {
                                     SETTING_NAMES.begin());
 }
 
-unsigned long whole_number(std::string_view value, unsigned long most) {
-    if (value.empty() || value.size() > 10) return 0;
-    unsigned long n = 0;
-    for (const char c : value) {
-        if (c < '0' || c > '9') return 0;
-        n = n * 10 + static_cast<unsigned long>(c - '0');
-    }
-    return n <= most ? n : 0;
-}
-
 std::string setting_problem(std::string_view name, std::string_view value) {
     if (setting_index(name) == SETTING_NAMES.size())
         return "unknown name \"" + std::string(name) + "\"";
-    if (name == "timeout" && whole_number(value, TIMEOUT_MOST) == 0)
+    if (name == "timeout" && text::whole_number(value, TIMEOUT_MOST) == 0)
         return "timeout \"" + std::string(value) + "\": a whole number of seconds from 1 to 3600";
-    if (name == "max_form" && whole_number(value, MAX_FORM_MOST) == 0)
+    if (name == "max_form" && text::whole_number(value, MAX_FORM_MOST) == 0)
         return "max_form \"" + std::string(value) +
                "\": a whole number of bytes from 1 to 1073741824";
     // The sender goes into MAIL FROM and From as it stands.

@@ -23,6 +23,3 @@ std::string setting_problem(std::string_view name, std::string_view value);
 // Why the settings cannot work together, or "": a login only over TLS, TLS
 // only in a build that has it.
 std::string combination_problem(std::string_view tls, bool login);
-
-// A whole number of digits only, from 1 to most; 0 for anything else.
-unsigned long whole_number(std::string_view value, unsigned long most);

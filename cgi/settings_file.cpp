@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "cgi/environment.h"
 #include "form/text.h"
@@ -21,17 +22,9 @@ constexpr off_t FILE_MOST = 65536;
 void apply(Settings& settings, std::string_view name, std::string_view value) {
     if (name == "debug") settings.debug_on = text::equals_ignore_case(value, "yes");
     if (name == "timeout")
-        settings.timeoutserver = static_cast<long>(whole_number(value, LONG_MAX));
-    if (name == "max_form") settings.max_form = whole_number(value, ULONG_MAX);
-    std::string_view* const texts[] = {
-        &settings.servers,  &settings.recipients, &settings.sender,  &settings.referers,
-        &settings.honeypot, &settings.templates,  &settings.relay,   &settings.tls,
-        &settings.ca,       &settings.user,       &settings.password};
-    const std::string_view text_names[] = {"servers",  "recipients", "sender",  "referers",
-                                           "honeypot", "templates",  "relay",   "tls",
-                                           "ca",       "user",       "password"};
-    for (std::size_t i = 0; i < std::size(texts); ++i)
-        if (name == text_names[i]) *texts[i] = value;
+        settings.timeoutserver = static_cast<long>(text::whole_number(value, LONG_MAX));
+    if (name == "max_form") settings.max_form = text::whole_number(value, ULONG_MAX);
+    if (std::string_view Settings::*const member = text_setting(name)) settings.*member = value;
 }
 
 std::string_view trim(std::string_view s) {
@@ -44,6 +37,24 @@ std::string system_error(const char* path, const char* what) {
 }
 
 }  // namespace
+
+std::string_view Settings::*text_setting(std::string_view name) {
+    static constexpr std::pair<std::string_view, std::string_view Settings::*> TEXTS[] = {
+        {"servers", &Settings::servers},
+        {"recipients", &Settings::recipients},
+        {"sender", &Settings::sender},
+        {"referers", &Settings::referers},
+        {"honeypot", &Settings::honeypot},
+        {"templates", &Settings::templates},
+        {"relay", &Settings::relay},
+        {"tls", &Settings::tls},
+        {"ca", &Settings::ca},
+        {"user", &Settings::user},
+        {"password", &Settings::password}};
+    for (const auto& [text_name, member] : TEXTS)
+        if (name == text_name) return member;
+    return nullptr;
+}
 
 std::string parse_settings(std::string_view text, std::string_view where, Settings& settings,
                            SettingLines& lines) {

@@ -12,6 +12,10 @@
 // For each setting, the file's line that gave it; 0: the build's.
 using SettingLines = std::array<int, SETTING_NAMES.size()>;
 
+// The named setting when it is text (all but debug, timeout and max_form);
+// nullptr for the others.
+std::string_view Settings::*text_setting(std::string_view name);
+
 // Reads the text of a settings file into settings, which then point into
 // it. Blank lines and lines whose first non-blank is '#' are ignored; the
 // blanks around a name and its value are no part of them. "" when every

@@ -12,17 +12,8 @@ std::string value_of(const Settings& s, std::string_view name) {
     if (name == "debug") return s.debug_on ? "yes" : "no";
     if (name == "timeout") return std::to_string(s.timeoutserver);
     if (name == "max_form") return std::to_string(s.max_form);
-    if (name == "servers") return std::string(s.servers);
-    if (name == "recipients") return std::string(s.recipients);
-    if (name == "sender") return std::string(s.sender);
-    if (name == "referers") return std::string(s.referers);
-    if (name == "honeypot") return std::string(s.honeypot);
-    if (name == "templates") return std::string(s.templates);
-    if (name == "relay") return std::string(s.relay);
-    if (name == "tls") return std::string(s.tls);
-    if (name == "ca") return std::string(s.ca);
-    if (name == "user") return std::string(s.user);
-    return s.password.empty() ? "" : "(set, not shown)";
+    if (name == "password") return s.password.empty() ? "" : "(set, not shown)";
+    return std::string(s.*text_setting(name));
 }
 
 }  // namespace

@@ -33,4 +33,14 @@ long leading_number(std::string_view s, int base) {
     return value == LONG_MIN ? LONG_MAX : -value;
 }
 
+unsigned long whole_number(std::string_view value, unsigned long most) {
+    if (value.empty() || value.size() > 10) return 0;
+    unsigned long n = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<unsigned long>(c - '0');
+    }
+    return n <= most ? n : 0;
+}
+
 }  // namespace text

@@ -49,4 +49,8 @@ constexpr std::string_view trim_blanks(std::string_view s) {
 // optional "0x", then digits. No digits gives 0; overflow saturates.
 long leading_number(std::string_view s, int base);
 
+// A whole number of decimal digits only, from 1 to most; 0 for anything
+// else (a sign, a blank, more than 10 digits).
+unsigned long whole_number(std::string_view value, unsigned long most);
+
 }  // namespace text

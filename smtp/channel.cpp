@@ -7,6 +7,8 @@
 
 #if VESTRANO_OPENSSL
 #include <openssl/ssl.h>
+
+#include "smtp/tls.h"
 #endif
 
 namespace {
@@ -16,19 +18,6 @@ bool try_again(int error) {
 }
 
 #if VESTRANO_OPENSSL
-// What the TLS layer needs before it can go on: the socket readable or
-// writable; 0 when it cannot go on at all.
-short tls_wants(ssl_st* tls, int result) {
-    switch (SSL_get_error(tls, result)) {
-        case SSL_ERROR_WANT_READ:
-            return POLLIN;
-        case SSL_ERROR_WANT_WRITE:
-            return POLLOUT;
-        default:
-            return 0;
-    }
-}
-
 bool tls_send_all(const Channel& channel, std::string_view text, Deadline deadline) {
     short events = POLLOUT;
     while (!text.empty()) {

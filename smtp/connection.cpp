@@ -37,24 +37,13 @@ std::uint16_t mail_port() {
 
 // A non-blocking connect and a wait for its outcome: a server whose
 // handshake never completes costs one time-out, not the kernel's minutes.
-bool connected(int fd, const sockaddr_in& address, Deadline deadline) {
+bool connected(int fd, const sockaddr* address, socklen_t length, Deadline deadline) {
     if (connection_abandoned()) return false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-        return true;
+    if (::connect(fd, address, length) == 0) return true;
     if (errno != EINPROGRESS || wait_for(fd, POLLOUT, deadline) != Wait::ready) return false;
     int error = 0;
-    socklen_t length = sizeof error;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
-// The same for any address of the relay.
-bool connected_to(int fd, const addrinfo& address, Deadline deadline) {
-    if (connection_abandoned()) return false;
-    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
-    if (errno != EINPROGRESS || wait_for(fd, POLLOUT, deadline) != Wait::ready) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    socklen_t error_length = sizeof error;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0;
 }
 
 }  // namespace
@@ -73,7 +62,8 @@ Socket ConnectMailServerSocket(std::string_view servidor, Deadline deadline) {
     if (!hServerSocket.valid()) return failure("Invalid Socket!");
     sockAddr.sin_port = mail_port();
 
-    if (!connected(hServerSocket.fd, sockAddr, deadline))
+    if (!connected(hServerSocket.fd, reinterpret_cast<const sockaddr*>(&sockAddr), sizeof sockAddr,
+                   deadline))
         return failure("Error connecting to socket!");
     return hServerSocket;
 }
@@ -91,16 +81,14 @@ Socket connect_relay(const RelayAddress& relay, Deadline deadline) {
     // address; an address that cannot connect is simply passed over.
     hints.ai_flags = relay.numeric ? AI_NUMERICHOST : 0;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(relay.host.c_str(), relay.port.c_str(), &hints, &found) != 0 || !found) {
-        page_write("Could not get IP address<br>");
-        return Socket{};
-    }
+    if (::getaddrinfo(relay.host.c_str(), relay.port.c_str(), &hints, &found) != 0 || !found)
+        return failure("Could not get IP address");
     const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
     for (const addrinfo* a = found; a; a = a->ai_next) {
         Socket socket(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (socket.valid() && connected_to(socket.fd, *a, deadline)) return socket;
+        if (socket.valid() && connected(socket.fd, a->ai_addr, a->ai_addrlen, deadline))
+            return socket;
         if (connection_abandoned()) break;
     }
-    page_write("Error connecting to socket!<br>");
-    return Socket{};
+    return failure("Error connecting to socket!");
 }

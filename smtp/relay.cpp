@@ -3,19 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "form/text.h"
+
 namespace {
 
 bool is_port(std::string_view s) {
-    if (s.empty() || s.size() > 5) return false;
-    unsigned long n = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + static_cast<unsigned long>(c - '0');
-    }
-    return n >= 1 && n <= 65535;
+    return s.size() <= 5 && text::whole_number(s, 65535) != 0;
 }
 
-// A host name's labels: letters, digits, '-' and '.', no blank or '/'.
+// A host name's labels: letters, digits, '-', '_' and '.', no blank or '/'.
 bool is_host_name(std::string_view s) {
     if (s.empty() || s.size() > 253 || s.front() == '.' || s.back() == '.') return false;
     for (const char c : s) {

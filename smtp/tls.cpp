@@ -58,17 +58,23 @@ bool handshake(ssl_st* session, int fd, Deadline deadline) {
         if (wait_for(fd, events, deadline) != Wait::ready) return false;
         const int result = SSL_connect(session);
         if (result == 1) return true;
-        const int error = SSL_get_error(session, result);
-        if (error == SSL_ERROR_WANT_READ)
-            events = POLLIN;
-        else if (error == SSL_ERROR_WANT_WRITE)
-            events = POLLOUT;
-        else
-            return false;
+        events = tls_wants(session, result);
+        if (events == 0) return false;
     }
 }
 
 }  // namespace
+
+short tls_wants(ssl_st* session, int result) {
+    switch (SSL_get_error(session, result)) {
+        case SSL_ERROR_WANT_READ:
+            return POLLIN;
+        case SSL_ERROR_WANT_WRITE:
+            return POLLOUT;
+        default:
+            return 0;
+    }
+}
 
 TlsSession::~TlsSession() {
     SSL_free(session);

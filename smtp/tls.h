@@ -32,3 +32,9 @@ bool tls_available();
 // reason.
 bool start_tls(Channel& channel, TlsSession& tls, const RelayAddress& relay, std::string_view ca,
                Deadline deadline, bool debug);
+
+#if VESTRANO_OPENSSL
+// What the session needs after a call that returned result before it can go
+// on: the socket readable (POLLIN) or writable (POLLOUT); 0 when it cannot.
+short tls_wants(ssl_st* session, int result);
+#endif

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cgi/settings_file.h"
+#include "form/text.h"
 
 namespace {
 
@@ -99,9 +100,9 @@ TEST(SettingsFile, EachErrorWithItsLine) {
 }
 
 TEST(SettingsFile, WholeNumbers) {
-    EXPECT_EQ(whole_number("60", 3600), 60u);
-    EXPECT_EQ(whole_number("0060", 3600), 60u);
-    EXPECT_EQ(whole_number("0", 3600), 0u);
-    EXPECT_EQ(whole_number("+60", 3600), 0u);
-    EXPECT_EQ(whole_number("99999999999", 1u << 30), 0u);
+    EXPECT_EQ(text::whole_number("60", 3600), 60u);
+    EXPECT_EQ(text::whole_number("0060", 3600), 60u);
+    EXPECT_EQ(text::whole_number("0", 3600), 0u);
+    EXPECT_EQ(text::whole_number("+60", 3600), 0u);
+    EXPECT_EQ(text::whole_number("99999999999", 1u << 30), 0u);
 }
