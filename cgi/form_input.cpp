@@ -24,9 +24,9 @@ void drain(int input_fd, unsigned long length) {
 
 }  // namespace
 
-std::optional<std::string> read_body(int input_fd, long contleng, std::size_t max_form) {
-    if (contleng <= 0) return std::string{};
-    const auto length = static_cast<unsigned long>(contleng);
+std::optional<std::string> read_body(int input_fd, long content_length, std::size_t max_form) {
+    if (content_length <= 0) return std::string{};
+    const auto length = static_cast<unsigned long>(content_length);
     if (length > max_form) {
         drain(input_fd, length);
         return std::nullopt;
@@ -57,9 +57,9 @@ std::string body_as_text(std::string raw) {
     return raw;
 }
 
-FormOutcome read_form(std::string_view metodo, char* const* envp, int input_fd,
+FormOutcome read_form(std::string_view method, char* const* envp, int input_fd,
                       std::size_t max_form, Form& form) {
-    if (!text::equals_ignore_case(metodo, "POST")) {
+    if (!text::equals_ignore_case(method, "POST")) {
         const char* query = environment_value(envp, "QUERY_STRING");
         if (!query) return FormOutcome::none;
         const std::string_view value(query);

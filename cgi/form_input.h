@@ -22,9 +22,9 @@ struct Form {
     std::vector<Upload> files;  // views into body
 };
 
-// The POST body: contleng bytes, never more; none, after reading and
+// The POST body: content_length bytes, never more; none, after reading and
 // throwing away all of them, when that is more than max_form.
-std::optional<std::string> read_body(int input_fd, long contleng, std::size_t max_form);
+std::optional<std::string> read_body(int input_fd, long content_length, std::size_t max_form);
 
 // An urlencoded body read as text: CRs dropped, the text ending after the
 // first line feed, at a Ctrl-Z or at a NUL.
@@ -32,5 +32,5 @@ std::string body_as_text(std::string raw);
 
 // Reads the form of the request into the form (kept by the caller, since
 // the files point into its body).
-FormOutcome read_form(std::string_view metodo, char* const* envp, int input_fd,
+FormOutcome read_form(std::string_view method, char* const* envp, int input_fd,
                       std::size_t max_form, Form& form);

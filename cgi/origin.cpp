@@ -1,7 +1,7 @@
 #include "cgi/origin.h"
 
+#include "cgi/allow.h"
 #include "cgi/environment.h"
-#include "smtp/allow.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <climits>
 #include <utility>
 
+#include "cgi/allow.h"
 #include "cgi/environment.h"
 #include "cgi/form_input.h"
 #include "cgi/origin.h"
@@ -15,10 +16,9 @@
 #include "form/page.h"
 #include "form/text.h"
 #include "settings.h"
-#include "smtp/allow.h"
-#include "smtp/connection.h"
 #include "smtp/submission.h"
 #include "smtp/transaction.h"
+#include "smtp/wait.h"
 
 namespace {
 
@@ -51,47 +51,36 @@ void enter_program_directory(const char* argv0) {
 
 // Through the relay when the settings name one: the form's SERVER is then
 // neither looked up nor checked.
-void deliver_through_relay(const Request& request, const Settings& settings) {
-    const Delivery delivery = send_through_relay(request.mail, settings);
-    if (delivery == Delivery::not_connected && !connection_abandoned()) return;
-    incluye(settings, delivery == Delivery::accepted ? "sent.html" : "error.html",
-            request.form.query);
-}
-
 void deliver(const Request& request, const Settings& settings) {
+    Delivery delivery = Delivery::not_connected;
     if (!settings.relay.empty()) {
-        deliver_through_relay(request, settings);
-        return;
-    }
-    if (!name_listed(settings.servers, request.servidor)) {
+        delivery = send_through_relay(request.mail, settings);
+    } else if (!name_listed(settings.servers, request.server)) {
         page_write("Server not allowed!<br>");
         return;
+    } else {
+        delivery = send_to_server(request.server, request.mail, settings);
     }
-    const Socket socket =
-        ConnectMailServerSocket(request.servidor, deadline_after(settings.timeoutserver));
-    if (!socket.valid()) {
-        // A web server that gave up still gets a page that ends like any other.
-        if (connection_abandoned()) incluye(settings, "error.html", request.form.query);
-        return;
-    }
-    const bool accepted = SendMail(Channel{socket.fd}, request.mail, settings);
-    if (connection_abandoned()) reset_connection(socket);
-    incluye(settings, accepted ? "sent.html" : "error.html", request.form.query);
+    // A connection failure's line is the whole answer; a web server that gave
+    // up still gets a page that ends like any other.
+    if (delivery == Delivery::not_connected && !connection_abandoned()) return;
+    include_template(settings, delivery == Delivery::accepted ? "sent.html" : "error.html",
+                     request.form.query);
 }
 
 void look_up_fields(Request& request, char* const* envp, const Settings& settings) {
     const std::string& query = request.form.query;
     Mail& mail = request.mail;
-    mail.username = requester_identity(envp);
+    mail.requester = requester_identity(envp);
     ControlFields fields = control_fields(query);
-    request.servidor = std::move(fields.server);
-    mail.dequien = std::move(fields.from);
-    mail.paraquien = std::move(fields.to);
-    mail.asunto = std::move(fields.subject);
-    mail.texto = inputvariablesen(query, settings.honeypot);
+    request.server = std::move(fields.server);
+    mail.from = std::move(fields.from);
+    mail.to = std::move(fields.to);
+    mail.subject = std::move(fields.subject);
+    mail.body = body_lines(query, settings.honeypot);
     mail.files = std::move(request.form.files);
     // With a fixed sender FROM only fills Reply-To, which an empty one leaves out.
-    if (mail.dequien.empty() && settings.sender.empty()) mail.dequien = "----";
+    if (mail.from.empty() && settings.sender.empty()) mail.from = "----";
 }
 
 // Every refusal comes before the mail; those that end in error.html list what
@@ -101,19 +90,19 @@ void answer_form(Request& request, char* const* envp, const Settings& settings) 
     // First, so that a post from a foreign page learns nothing more.
     if (!origin_allowed_by(settings.referers, envp)) {
         page_write("Referer not allowed!<br>\n");
-        incluye(settings, "error.html", query);
+        include_template(settings, "error.html", query);
         return;
     }
     look_up_fields(request, envp, settings);
-    if (request.mail.paraquien.empty()) {
+    if (request.mail.to.empty()) {
         page_write("No recipet!<br>\n");
-        incluye(settings, "error.html", query);
-    } else if (!recipient_allowed_by(settings.recipients, request.mail.paraquien)) {
+        include_template(settings, "error.html", query);
+    } else if (!recipient_allowed_by(settings.recipients, request.mail.to)) {
         page_write("Recipient not allowed!<br>\n");
-        incluye(settings, "error.html", query);
+        include_template(settings, "error.html", query);
     } else if (honeypot_filled(query, settings.honeypot)) {
         // A robot is answered as a person would be, so it learns nothing.
-        incluye(settings, "sent.html", query);
+        include_template(settings, "sent.html", query);
     } else {
         deliver(request, settings);
     }
@@ -144,11 +133,11 @@ void answer(FormOutcome outcome, Request& request, char* const* envp, const Sett
         // Nothing of the form was read, so there is nothing to list.
         case FormOutcome::too_large:
             page_write("Form too large!<br>\n");
-            incluye(settings, "error.html", "");
+            include_template(settings, "error.html", "");
             break;
         case FormOutcome::unreadable:
             page_write("Form not readable!<br>\n");
-            incluye(settings, "error.html", "");
+            include_template(settings, "error.html", "");
             break;
     }
 }
@@ -174,18 +163,19 @@ int run_request(const char* argv0, char* const* envp, int input_fd) {
     std::string settings_text;  // what the settings point into
     const bool settings_good = load_request_settings(envp, settings_text, settings);
     write_banner(settings.debug_on);
-    if (const char* metodo = environment_value(envp, "REQUEST_METHOD")) {
+    if (const char* method = environment_value(envp, "REQUEST_METHOD")) {
         Request request;
         const FormOutcome outcome =
-            read_form(metodo, envp, input_fd, settings.max_form, request.form);
+            read_form(method, envp, input_fd, settings.max_form, request.form);
         if (settings_good || outcome == FormOutcome::none) {
             answer(outcome, request, envp, settings);
         } else {
             // Nothing is sent with settings the site did not mean: the visitor
             // keeps what they typed.
             page_write("Settings error!<br>\n");
-            incluye(settings, "error.html",
-                    outcome == FormOutcome::read ? std::string_view(request.form.query) : "");
+            include_template(
+                settings, "error.html",
+                outcome == FormOutcome::read ? std::string_view(request.form.query) : "");
         }
     }
     write_closing_comment();

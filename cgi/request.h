@@ -5,14 +5,14 @@
 #include <string_view>
 
 #include "cgi/form_input.h"
-#include "smtp/mail.h"
+#include "mail/mail.h"
 
 // The values of the one request, filled in by the request cycle.
 struct Request {
-    Form form;             // the form query, and the files of a multipart one
-    std::string servidor;  // SERVER: mail server name or address
-    Mail mail;             // FROM is "----" when empty, unless the build has a
-                           // fixed sender
+    Form form;           // the form query, and the files of a multipart one
+    std::string server;  // SERVER: mail server name or address
+    Mail mail;           // FROM is "----" when empty, unless the build has a
+                         // fixed sender
 };
 
 // The directory of the executable with its trailing '/', or "".

@@ -22,7 +22,7 @@ constexpr off_t FILE_MOST = 65536;
 void apply(Settings& settings, std::string_view name, std::string_view value) {
     if (name == "debug") settings.debug_on = text::equals_ignore_case(value, "yes");
     if (name == "timeout")
-        settings.timeoutserver = static_cast<long>(text::whole_number(value, LONG_MAX));
+        settings.timeout = static_cast<long>(text::whole_number(value, LONG_MAX));
     if (name == "max_form") settings.max_form = text::whole_number(value, ULONG_MAX);
     if (std::string_view Settings::*const member = text_setting(name)) settings.*member = value;
 }

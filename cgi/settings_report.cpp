@@ -10,7 +10,7 @@ namespace {
 
 std::string value_of(const Settings& s, std::string_view name) {
     if (name == "debug") return s.debug_on ? "yes" : "no";
-    if (name == "timeout") return std::to_string(s.timeoutserver);
+    if (name == "timeout") return std::to_string(s.timeout);
     if (name == "max_form") return std::to_string(s.max_form);
     if (name == "password") return s.password.empty() ? "" : "(set, not shown)";
     return std::string(s.*text_setting(name));

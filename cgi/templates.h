@@ -18,4 +18,4 @@ std::string template_page(std::string_view contents, std::string_view query,
 
 // Writes the named template, from the settings' templates directory or else
 // the working one, into the page; or the open-failure line.
-void incluye(const Settings& settings, const char* archivo, std::string_view query);
+void include_template(const Settings& settings, const char* name, std::string_view query);

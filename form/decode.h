@@ -7,8 +7,8 @@
 
 // Decodes urlencoded text: '+' is a blank, '%' and the next two characters
 // (read as strtol reads base 16) one byte. A decoded NUL ends the text.
-std::string quitar(std::string_view viejo);
-// The same into room for viejo.size() bytes at out, which decoding never
-// needs more of; returns the end of the decoded text. viejo holds no NUL
+std::string url_decode(std::string_view encoded);
+// The same into room for encoded.size() bytes at out, which decoding never
+// needs more of; returns the end of the decoded text. encoded holds no NUL
 // (the form query is a Text).
-char* quitar_to(char* out, std::string_view viejo);
+char* url_decode_to(char* out, std::string_view encoded);

@@ -22,30 +22,30 @@ ControlFields control_fields(std::string_view query);
 // wanted(name) accepts, in query order. Empty pieces are no fields; a field
 // without '=' has an empty value.
 template <typename Wanted, typename Emit>
-void each_field(std::string_view datos, Wanted wanted, Emit emit) {
+void each_field(std::string_view query, Wanted wanted, Emit emit) {
     // One field's decoded name and value, side by side: never longer than
     // the field, so never longer than the query.
-    std::string decoded(datos.size(), '\0');
-    char* const name = decoded.data();
-    while (!datos.empty()) {
-        const std::size_t end = datos.find('&');
-        const std::string_view paso = datos.substr(0, end);
-        datos = end == std::string_view::npos ? std::string_view{} : datos.substr(end + 1);
-        if (paso.empty()) continue;
-        const std::size_t eq = paso.find('=');
-        const std::string_view raw_name = paso.substr(0, eq);
+    std::string decoded(query.size(), '\0');
+    char* const room = decoded.data();
+    while (!query.empty()) {
+        const std::size_t end = query.find('&');
+        const std::string_view field = query.substr(0, end);
+        query = end == std::string_view::npos ? std::string_view{} : query.substr(end + 1);
+        if (field.empty()) continue;
+        const std::size_t eq = field.find('=');
+        const std::string_view raw_name = field.substr(0, eq);
         // Most names are plain words, already their own decoding.
-        char* value = name;
-        std::string_view varnombre = raw_name;
+        char* value = room;
+        std::string_view name = raw_name;
         if (std::any_of(raw_name.begin(), raw_name.end(),
                         [](char c) { return c == '%' || c == '+'; })) {
-            value = quitar_to(name, raw_name);
-            varnombre = std::string_view(name, static_cast<std::size_t>(value - name));
+            value = url_decode_to(room, raw_name);
+            name = std::string_view(room, static_cast<std::size_t>(value - room));
         }
-        if (!wanted(varnombre)) continue;
-        const std::string_view varvalor =
-            eq == std::string_view::npos ? std::string_view{} : paso.substr(eq + 1);
-        const char* const value_end = quitar_to(value, varvalor);
-        emit(varnombre, std::string_view(value, static_cast<std::size_t>(value_end - value)));
+        if (!wanted(name)) continue;
+        const std::string_view raw_value =
+            eq == std::string_view::npos ? std::string_view{} : field.substr(eq + 1);
+        const char* const value_end = url_decode_to(value, raw_value);
+        emit(name, std::string_view(value, static_cast<std::size_t>(value_end - value)));
     }
 }

@@ -10,9 +10,9 @@ bool is_honeypot(std::string_view name, std::string_view honeypot) {
 }
 
 template <typename Emit>
-void each_free_field(std::string_view datos, std::string_view honeypot, Emit emit) {
+void each_free_field(std::string_view query, std::string_view honeypot, Emit emit) {
     each_field(
-        datos,
+        query,
         [honeypot](std::string_view name) {
             return !is_control_field(name) && !is_honeypot(name, honeypot);
         },
@@ -21,37 +21,37 @@ void each_free_field(std::string_view datos, std::string_view honeypot, Emit emi
 
 }  // namespace
 
-void append_escaped(std::string& out, std::string_view viejo) {
+void append_escaped(std::string& out, std::string_view text) {
     std::size_t run = 0;
-    for (std::size_t i = 0; i < viejo.size(); ++i) {
-        const char c = viejo[i];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         if (c != '<' && c != '>') continue;
-        out.append(viejo.data() + run, i - run).append(c == '<' ? "&lt;" : "&gt;");
+        out.append(text.data() + run, i - run).append(c == '<' ? "&lt;" : "&gt;");
         run = i + 1;
     }
-    out.append(viejo.data() + run, viejo.size() - run);
+    out.append(text.data() + run, text.size() - run);
 }
 
-std::string corchete(std::string_view viejo) {
-    std::string nuevo;
-    nuevo.reserve(viejo.size());
-    append_escaped(nuevo, viejo);
-    return nuevo;
+std::string escape_html(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    append_escaped(escaped, text);
+    return escaped;
 }
 
-std::string inputvariablesen(std::string_view valor, std::string_view honeypot) {
-    std::string txt;
-    txt.reserve(valor.size() + 64);
-    each_free_field(valor, honeypot, [&txt](std::string_view name, std::string_view value) {
-        txt.append(name).append(": ").append(value).push_back('\n');
+std::string body_lines(std::string_view query, std::string_view honeypot) {
+    std::string body;
+    body.reserve(query.size() + 64);
+    each_free_field(query, honeypot, [&body](std::string_view name, std::string_view value) {
+        body.append(name).append(": ").append(value).push_back('\n');
     });
-    return txt;
+    return body;
 }
 
-std::string field_listing(std::string_view valor, std::string_view honeypot) {
+std::string field_listing(std::string_view query, std::string_view honeypot) {
     std::string listing;
-    listing.reserve(2 * valor.size() + 64);
-    each_free_field(valor, honeypot, [&listing](std::string_view name, std::string_view value) {
+    listing.reserve(2 * query.size() + 64);
+    each_free_field(query, honeypot, [&listing](std::string_view name, std::string_view value) {
         listing.append("<b>");
         append_escaped(listing, name);
         listing.append(":</b> ");
@@ -61,11 +61,11 @@ std::string field_listing(std::string_view valor, std::string_view honeypot) {
     return listing;
 }
 
-bool honeypot_filled(std::string_view valor, std::string_view honeypot) {
+bool honeypot_filled(std::string_view query, std::string_view honeypot) {
     if (honeypot.empty()) return false;
     bool filled = false;
     each_field(
-        valor, [honeypot](std::string_view name) { return is_honeypot(name, honeypot); },
+        query, [honeypot](std::string_view name) { return is_honeypot(name, honeypot); },
         [&filled](std::string_view, std::string_view value) { filled = filled || !value.empty(); });
     return filled;
 }

@@ -4,27 +4,26 @@
 
 #include "form/listing.h"
 #include "form/page.h"
-#include "settings.h"
 #include "smtp/reply.h"
 
 namespace {
 
 // A command holding "PASS" in capitals is traced without its text.
-void trace(std::string_view comando) {
-    if (comando.find("PASS") != std::string_view::npos)
+void trace(std::string_view command) {
+    if (command.find("PASS") != std::string_view::npos)
         page_write("<PRE><b>PASS xxxxxx</b><br>\n");
     else
-        page_write("<pre><b>" + corchete(comando) + "</b><br></pre>\n");
+        page_write("<pre><b>" + escape_html(command) + "</b><br></pre>\n");
 }
 
 }  // namespace
 
-std::string_view comunica(const Channel& channel, std::string_view comando,
-                          const Settings& settings, std::string_view shown) {
-    const Deadline deadline = deadline_after(settings.timeoutserver);
+std::string_view send_command(Dialogue& dialogue, std::string_view command,
+                              std::string_view shown) {
+    const Deadline deadline = reply_deadline(dialogue);
     // A command after a SIGTERM is neither sent nor shown.
-    if (settings.debug_on && !connection_abandoned()) trace(shown.empty() ? comando : shown);
-    if (!send_all(channel, comando, deadline) && !connection_abandoned())
+    if (dialogue.trace && !dialogue_abandoned(dialogue)) trace(shown.empty() ? command : shown);
+    if (!send_all(dialogue.channel, command, deadline) && !dialogue_abandoned(dialogue))
         page_write("Socket error!<br>\n");
-    return leer(channel, deadline, settings.debug_on);
+    return read_reply(dialogue, deadline);
 }

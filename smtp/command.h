@@ -3,12 +3,11 @@
 
 #include <string_view>
 
-#include "settings.h"
-#include "smtp/channel.h"
+#include "smtp/dialogue.h"
 
-// Sends the command whole and reads its reply; both within the server
-// time-out of the moment the command starts to go out; both traced when the
-// settings say debug. After SIGTERM nothing is sent and the reply is "ERROR".
+// Sends the command whole and reads its reply, both within the dialogue's
+// time-out of the moment the command starts to go out, both traced when the
+// dialogue is. After SIGTERM nothing is sent and the reply is "ERROR".
 // shown: what the trace shows in its place (a login's lines), else itself.
-std::string_view comunica(const Channel& channel, std::string_view comando,
-                          const Settings& settings, std::string_view shown = {});
+std::string_view send_command(Dialogue& dialogue, std::string_view command,
+                              std::string_view shown = {});

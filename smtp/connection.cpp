@@ -23,15 +23,15 @@ Socket failure(std::string_view message) {
 
 // A numeric address counts only if it has a reverse entry; 255.255.255.255
 // reads as the parser's failure value and goes to the forward lookup.
-const hostent* look_up(const std::string& servidor) {
-    const in_addr_t direcc = ::inet_addr(servidor.c_str());
-    if (direcc != INADDR_NONE) return ::gethostbyaddr(&direcc, sizeof direcc, AF_INET);
-    return ::gethostbyname(servidor.c_str());
+const hostent* look_up(const std::string& server) {
+    const in_addr_t address = ::inet_addr(server.c_str());
+    if (address != INADDR_NONE) return ::gethostbyaddr(&address, sizeof address, AF_INET);
+    return ::gethostbyname(server.c_str());
 }
 
 std::uint16_t mail_port() {
-    const servent* lpServEnt = ::getservbyname("mail", nullptr);
-    if (lpServEnt) return static_cast<std::uint16_t>(lpServEnt->s_port);
+    const servent* service = ::getservbyname("mail", nullptr);
+    if (service) return static_cast<std::uint16_t>(service->s_port);
     return htons(settings::DEFAULT_SMTP_PORT);
 }
 
@@ -48,29 +48,29 @@ bool connected(int fd, const sockaddr* address, socklen_t length, Deadline deadl
 
 }  // namespace
 
-Socket ConnectMailServerSocket(std::string_view servidor, Deadline deadline) {
+Socket connect_mail_server(std::string_view server, Deadline deadline) {
     // The socket layer needs no start-up here, so its failure line never shows.
-    const std::string name(servidor.substr(0, servidor.find('\0')));
-    const hostent* lpHostEnt = look_up(name);
-    if (!lpHostEnt || lpHostEnt->h_addrtype != AF_INET || !lpHostEnt->h_addr_list[0])
+    const std::string name(server.substr(0, server.find('\0')));
+    const hostent* host = look_up(name);
+    if (!host || host->h_addrtype != AF_INET || !host->h_addr_list[0])
         return failure("Could not get IP address");
-    sockaddr_in sockAddr{};
-    sockAddr.sin_family = AF_INET;
-    std::memcpy(&sockAddr.sin_addr, lpHostEnt->h_addr_list[0], sizeof sockAddr.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    std::memcpy(&address.sin_addr, host->h_addr_list[0], sizeof address.sin_addr);
 
-    Socket hServerSocket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!hServerSocket.valid()) return failure("Invalid Socket!");
-    sockAddr.sin_port = mail_port();
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) return failure("Invalid Socket!");
+    address.sin_port = mail_port();
 
-    if (!connected(hServerSocket.fd, reinterpret_cast<const sockaddr*>(&sockAddr), sizeof sockAddr,
+    if (!connected(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address,
                    deadline))
         return failure("Error connecting to socket!");
-    return hServerSocket;
+    return socket;
 }
 
-void reset_connection(const Socket& socket) {
+void reset_connection(int fd) {
     const linger now{1, 0};
-    static_cast<void>(::setsockopt(socket.fd, SOL_SOCKET, SO_LINGER, &now, sizeof now));
+    static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now));
 }
 
 Socket connect_relay(const RelayAddress& relay, Deadline deadline) {

@@ -14,13 +14,13 @@ using Socket = Descriptor;
 // entry) and connects to the port of the services entry "mail" or 25,
 // within the deadline and unless SIGTERM comes. On failure it writes its one
 // failure line and returns no socket. The socket is non-blocking.
-Socket ConnectMailServerSocket(std::string_view servidor, Deadline deadline);
+Socket connect_mail_server(std::string_view server, Deadline deadline);
 
 // Resolves the host (IPv6 and IPv4) and tries each address in turn until
 // one connects, within the deadline and unless SIGTERM comes. On failure it
 // writes the failure line of a connection and returns no socket.
 Socket connect_relay(const RelayAddress& relay, Deadline deadline);
 
-// Ends a connection that SIGTERM abandoned with a reset, so that the server
-// drops whatever part of a message it holds instead of waiting for more.
-void reset_connection(const Socket& socket);
+// Makes the socket's close a reset, so that the server drops whatever part
+// of a message it holds instead of waiting for more.
+void reset_connection(int fd);

@@ -1,7 +1,7 @@
 #include "smtp/extensions.h"
 
 #include "form/text.h"
-#include "smtp/mime.h"
+#include "mail/base64.h"
 
 namespace {
 

@@ -7,32 +7,24 @@
 #include "form/listing.h"
 #include "form/page.h"
 #include "form/text.h"
-#include "settings.h"
 
 namespace {
 
-// The longest reply kept: far beyond any server's (an EHLO reply is a few
-// hundred bytes), small enough that a server cannot make us hoard memory.
-constexpr std::size_t REPLY_MAX = 65536;
-
-// The reply being read, and after it what the server sent beyond it.
-char sReceiveBuffer[REPLY_MAX];
-std::size_t filled = 0;  // bytes in the buffer
-std::size_t taken = 0;   // bytes of the reply last returned
-
 // One read attempt: a wait until the deadline, one receive after it. NULs
 // are no part of a reply and are dropped.
-Received leersock(const Channel& channel, Deadline deadline) {
+Received receive_more(Dialogue& dialogue, Deadline deadline) {
     std::size_t n = 0;
     int error = 0;
-    char* const start = sReceiveBuffer + filled;
+    char* const start = dialogue.replies + dialogue.filled;
     const Received got =
-        receive_some(channel, start, sizeof sReceiveBuffer - filled, deadline, n, error);
+        receive_some(dialogue.channel, start, REPLY_MAX - dialogue.filled, deadline, n, error);
     if (got == Received::bytes) {
         char* end = start + n;
         // Looked for first: a NUL in a reply is rare.
         if (std::memchr(start, '\0', n)) end = std::remove(start, end, '\0');
-        filled = static_cast<std::size_t>(end - sReceiveBuffer);
+        dialogue.filled = static_cast<std::size_t>(end - dialogue.replies);
+    } else if (got == Received::abandoned) {
+        dialogue.abandoned = true;
     } else if (error != 0) {
         page_write("Socket error!:" + std::to_string(static_cast<long>(error)) + "<br>\n");
     }
@@ -42,8 +34,8 @@ Received leersock(const Channel& channel, Deadline deadline) {
 // Where the reply that begins the buffer ends (after the CR LF of its last
 // line), or 0 while it is not complete. scanned: where the first line not
 // yet seen whole begins, kept between calls.
-std::size_t reply_end(std::size_t& scanned) {
-    const std::string_view text(sReceiveBuffer, filled);
+std::size_t reply_end(const Dialogue& dialogue, std::size_t& scanned) {
+    const std::string_view text(dialogue.replies, dialogue.filled);
     for (std::size_t eol; (eol = text.find("\r\n", scanned)) != std::string_view::npos;) {
         const std::string_view line = text.substr(scanned, eol - scanned);
         scanned = eol + 2;
@@ -53,33 +45,34 @@ std::size_t reply_end(std::size_t& scanned) {
 }
 
 void trace(std::string_view reply) {
-    page_write("<pre>" + corchete(reply) + "<br> --***-- </pre>\n");
+    page_write("<pre>" + escape_html(reply) + "<br> --***-- </pre>\n");
 }
 
-std::string_view read_reply(const Channel& channel, Deadline deadline) {
+std::string_view whole_reply(Dialogue& dialogue, Deadline deadline) {
     // What came after the last reply begins the next one.
-    std::memmove(sReceiveBuffer, sReceiveBuffer + taken, filled - taken);
-    filled -= taken;
-    taken = 0;
+    std::memmove(dialogue.replies, dialogue.replies + dialogue.taken,
+                 dialogue.filled - dialogue.taken);
+    dialogue.filled -= dialogue.taken;
+    dialogue.taken = 0;
     std::size_t scanned = 0;
     for (;;) {
-        if (const std::size_t end = reply_end(scanned)) {
-            taken = end;
-            return std::string_view(sReceiveBuffer, end);
+        if (const std::size_t end = reply_end(dialogue, scanned)) {
+            dialogue.taken = end;
+            return std::string_view(dialogue.replies, end);
         }
-        if (filled == sizeof sReceiveBuffer) {
-            filled = 0;
+        if (dialogue.filled == REPLY_MAX) {
+            dialogue.filled = 0;
             return REPLY_ERROR;
         }
-        switch (leersock(channel, deadline)) {
+        switch (receive_more(dialogue, deadline)) {
             case Received::bytes:
                 break;
             case Received::closed:
             case Received::abandoned:
-                filled = 0;
+                dialogue.filled = 0;
                 return REPLY_ERROR;
             case Received::timeout:
-                filled = 0;
+                dialogue.filled = 0;
                 return REPLY_TIMEOUT;
         }
     }
@@ -87,9 +80,9 @@ std::string_view read_reply(const Channel& channel, Deadline deadline) {
 
 }  // namespace
 
-std::string_view leer(const Channel& channel, Deadline deadline, bool debug) {
-    const std::string_view reply = read_reply(channel, deadline);
-    if (debug) trace(reply);
+std::string_view read_reply(Dialogue& dialogue, Deadline deadline) {
+    const std::string_view reply = whole_reply(dialogue, deadline);
+    if (dialogue.trace) trace(reply);
     return reply;
 }
 
@@ -100,6 +93,6 @@ long reply_code(std::string_view reply) {
                                 10);
 }
 
-void forget_replies() {
-    filled = taken = 0;
+void forget_replies(Dialogue& dialogue) {
+    dialogue.filled = dialogue.taken = 0;
 }

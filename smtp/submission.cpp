@@ -8,10 +8,10 @@
 #include <climits>
 
 #include "form/page.h"
+#include "mail/message.h"
 #include "smtp/command.h"
 #include "smtp/connection.h"
 #include "smtp/extensions.h"
-#include "smtp/message.h"
 #include "smtp/relay.h"
 #include "smtp/reply.h"
 #include "smtp/tls.h"
@@ -27,15 +27,14 @@ Delivery refused(std::string_view line) {
     return Delivery::refused;
 }
 
-long code_of(const Channel& channel, std::string_view command, const Settings& settings,
-             std::string_view shown = {}) {
-    return reply_code(comunica(channel, command, settings, shown));
+long code_of(Dialogue& dialogue, std::string_view command, std::string_view shown = {}) {
+    return reply_code(send_command(dialogue, command, shown));
 }
 
 // EHLO and what the reply offers; none when the server refuses it.
-bool hello(const Channel& channel, const Settings& settings, Extensions& offered) {
+bool hello(Dialogue& dialogue, Extensions& offered) {
     const std::string_view reply =
-        comunica(channel, "EHLO " + ehlo_identity(channel.fd) + "\r\n", settings);
+        send_command(dialogue, "EHLO " + ehlo_identity(dialogue.channel.fd) + "\r\n");
     if (reply_code(reply) != 250) return false;
     offered = ehlo_extensions(reply);
     return true;
@@ -43,19 +42,45 @@ bool hello(const Channel& channel, const Settings& settings, Extensions& offered
 
 // AUTH PLAIN when offered, else AUTH LOGIN (its user and password in turn);
 // the trace shows neither.
-const char* log_in(const Channel& channel, const Settings& settings, const Extensions& offered) {
+const char* log_in(Dialogue& dialogue, const Extensions& offered, std::string_view user,
+                   std::string_view password) {
     if (offered.auth_plain) {
-        const long code =
-            code_of(channel, "AUTH PLAIN " + auth_plain(settings.user, settings.password) + "\r\n",
-                    settings, "AUTH PLAIN xxxxxx\r\n");
+        const long code = code_of(dialogue, "AUTH PLAIN " + auth_plain(user, password) + "\r\n",
+                                  "AUTH PLAIN xxxxxx\r\n");
         return code == 235 ? nullptr : "Login refused!";
     }
     if (!offered.auth_login) return "Login not offered!";
-    const bool accepted =
-        code_of(channel, "AUTH LOGIN\r\n", settings) == 334 &&
-        code_of(channel, base64_line(settings.user) + "\r\n", settings, HIDDEN) == 334 &&
-        code_of(channel, base64_line(settings.password) + "\r\n", settings, HIDDEN) == 235;
+    const bool accepted = code_of(dialogue, "AUTH LOGIN\r\n") == 334 &&
+                          code_of(dialogue, base64_line(user) + "\r\n", HIDDEN) == 334 &&
+                          code_of(dialogue, base64_line(password) + "\r\n", HIDDEN) == 235;
     return accepted ? nullptr : "Login refused!";
+}
+
+// Greeting, EHLO, TLS and the login, then the message: the dialogue once
+// connected.
+Delivery submit(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, TlsMode mode,
+                const Mail& mail, const Settings& settings) {
+    if (mode == TlsMode::implicit && !start_tls(dialogue, tls, relay, settings.ca))
+        return refused("TLS failed!");
+    read_reply(dialogue, reply_deadline(dialogue));
+    Extensions offered;
+    bool accepted = hello(dialogue, offered);
+    if (accepted && mode == TlsMode::starttls) {
+        if (!offered.starttls) return refused("TLS not offered!");
+        if (code_of(dialogue, "STARTTLS\r\n") != 220) return refused("TLS failed!");
+        // RFC 3207: nothing the server sent before the handshake counts.
+        forget_replies(dialogue);
+        if (!start_tls(dialogue, tls, relay, settings.ca)) return refused("TLS failed!");
+        accepted = hello(dialogue, offered);
+    }
+    if (accepted && !settings.user.empty()) {
+        if (const char* failure = log_in(dialogue, offered, settings.user, settings.password))
+            return refused(failure);
+    }
+    accepted = accepted && send_message(dialogue, mail, settings.sender,
+                                        Envelope{offered.eight_bit_mime, !offered.eight_bit_mime});
+    quit(dialogue);
+    return accepted ? Delivery::accepted : Delivery::refused;
 }
 
 }  // namespace
@@ -86,34 +111,9 @@ Delivery send_through_relay(const Mail& mail, const Settings& settings) {
         page_write("Could not get IP address<br>");
         return Delivery::not_connected;
     }
-    const Socket socket = connect_relay(*relay, deadline_after(settings.timeoutserver));
+    const Socket socket = connect_relay(*relay, deadline_after(settings.timeout));
     if (!socket.valid()) return Delivery::not_connected;
-    Channel channel{socket.fd};
+    Dialogue dialogue(Channel{socket.fd}, settings.timeout, settings.debug_on);
     TlsSession tls;
-    forget_replies();
-    if (mode == TlsMode::implicit &&
-        !start_tls(channel, tls, *relay, settings.ca, deadline_after(settings.timeoutserver),
-                   settings.debug_on))
-        return refused("TLS failed!");
-    leer(channel, deadline_after(settings.timeoutserver), settings.debug_on);
-    Extensions offered;
-    bool accepted = hello(channel, settings, offered);
-    if (accepted && mode == TlsMode::starttls) {
-        if (!offered.starttls) return refused("TLS not offered!");
-        if (code_of(channel, "STARTTLS\r\n", settings) != 220) return refused("TLS failed!");
-        // RFC 3207: nothing the server sent before the handshake counts.
-        forget_replies();
-        if (!start_tls(channel, tls, *relay, settings.ca, deadline_after(settings.timeoutserver),
-                       settings.debug_on))
-            return refused("TLS failed!");
-        accepted = hello(channel, settings, offered);
-    }
-    if (accepted && !settings.user.empty()) {
-        if (const char* failure = log_in(channel, settings, offered)) return refused(failure);
-    }
-    accepted = accepted && send_message(channel, mail, settings,
-                                        Envelope{offered.eight_bit_mime, !offered.eight_bit_mime});
-    comunica(channel, "QUIT\r\n", settings);
-    if (connection_abandoned()) reset_connection(socket);
-    return accepted ? Delivery::accepted : Delivery::refused;
+    return submit(dialogue, tls, *relay, mode, mail, settings);
 }

@@ -5,10 +5,9 @@
 
 #include <string>
 
+#include "mail/mail.h"
 #include "settings.h"
-#include "smtp/mail.h"
-
-enum class Delivery { not_connected, refused, accepted };
+#include "smtp/transaction.h"
 
 // The EHLO identity: the machine's host name when it is dot-atom text, else
 // the address literal of the connection's own end ("[192.0.2.1]",

@@ -15,7 +15,7 @@
 namespace {
 
 void trace(const std::string& line) {
-    page_write("<pre>" + corchete(line) + "</pre>\n");
+    page_write("<pre>" + escape_html(line) + "</pre>\n");
 }
 
 std::string failure_reason(ssl_st* session) {
@@ -85,14 +85,16 @@ bool tls_available() {
     return true;
 }
 
-bool start_tls(Channel& channel, TlsSession& tls, const RelayAddress& relay, std::string_view ca,
-               Deadline deadline, bool debug) {
-    if (!prepare(tls, channel.fd, relay, ca) || !handshake(tls.session, channel.fd, deadline)) {
-        if (debug) trace("TLS failed: " + failure_reason(tls.session));
+bool start_tls(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay,
+               std::string_view ca) {
+    const Deadline deadline = reply_deadline(dialogue);
+    const int fd = dialogue.channel.fd;
+    if (!prepare(tls, fd, relay, ca) || !handshake(tls.session, fd, deadline)) {
+        if (dialogue.trace) trace("TLS failed: " + failure_reason(tls.session));
         return false;
     }
-    channel.tls = tls.session;
-    if (debug)
+    dialogue.channel.tls = tls.session;
+    if (dialogue.trace)
         trace(std::string("TLS: ") + SSL_get_version(tls.session) + " " +
               SSL_get_cipher_name(tls.session) + ", certificate verified for " + relay.host);
     return true;
@@ -106,8 +108,10 @@ bool tls_available() {
     return false;
 }
 
-bool start_tls(Channel&, TlsSession&, const RelayAddress&, std::string_view, Deadline, bool debug) {
-    if (debug) page_write("<pre>TLS failed: this build has no TLS</pre>\n");
+// One signature for both builds: with TLS the dialogue's channel changes.
+// cppcheck-suppress constParameter
+bool start_tls(Dialogue& dialogue, TlsSession&, const RelayAddress&, std::string_view) {
+    if (dialogue.trace) page_write("<pre>TLS failed: this build has no TLS</pre>\n");
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "smtp/channel.h"
+#include "smtp/dialogue.h"
 #include "smtp/relay.h"
 #include "smtp/wait.h"
 
@@ -23,15 +24,14 @@ struct TlsSession {
 // Whether this build has TLS at all.
 bool tls_available();
 
-// The handshake on the channel's socket by the deadline and unless SIGTERM
-// comes: TLS 1.2 at least, the chain verified against the certificates of
+// The handshake on the dialogue's socket within its time-out and unless
+// SIGTERM comes: TLS 1.2 at least, the chain verified against the certificates of
 // the file ca, else the system's (looked up by hash in its directory), the
 // certificate checked for the relay's name (or address), SNI sent for a
-// name. On success the channel sends and receives through the session. In a
-// debug page: the version, the cipher and the verified name, or OpenSSL's
-// reason.
-bool start_tls(Channel& channel, TlsSession& tls, const RelayAddress& relay, std::string_view ca,
-               Deadline deadline, bool debug);
+// name. On success the dialogue's channel sends and receives through the
+// session. In a traced dialogue: the version, the cipher and the verified
+// name, or OpenSSL's reason.
+bool start_tls(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, std::string_view ca);
 
 #if VESTRANO_OPENSSL
 // What the session needs after a call that returned result before it can go

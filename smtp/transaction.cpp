@@ -1,9 +1,8 @@
 #include "smtp/transaction.h"
 
-#include "form/text.h"
-#include "settings.h"
+#include "mail/message.h"
 #include "smtp/command.h"
-#include "smtp/message.h"
+#include "smtp/connection.h"
 #include "smtp/reply.h"
 
 namespace {
@@ -12,39 +11,48 @@ namespace {
 constexpr std::size_t HELO_IDENTITY_MAX = 70;
 
 // Sends the command and tells whether the reply has a code the step takes.
-bool step(const Channel& channel, std::string_view comando, const Settings& settings, long needed,
-          long also = 0) {
-    const long code = reply_code(comunica(channel, comando, settings));
+bool step(Dialogue& dialogue, std::string_view command, long needed, long also = 0) {
+    const long code = reply_code(send_command(dialogue, command));
     return code == needed || (also != 0 && code == also);
 }
 
 }  // namespace
 
-std::string helo_line(std::string_view username) {
-    return "HELO " + clean(username).substr(0, HELO_IDENTITY_MAX) + "\r\n";
+void quit(Dialogue& dialogue) {
+    send_command(dialogue, "QUIT\r\n");
+    if (dialogue_abandoned(dialogue)) reset_connection(dialogue.channel.fd);
 }
 
-bool send_message(const Channel& channel, const Mail& mail, const Settings& settings,
+std::string helo_line(std::string_view requester) {
+    return "HELO " + clean(requester).substr(0, HELO_IDENTITY_MAX) + "\r\n";
+}
+
+bool send_message(Dialogue& dialogue, const Mail& mail, std::string_view fixed_sender,
                   const Envelope& envelope) {
-    const std::string sender = sender_address(settings.sender, mail.dequien);
+    const std::string sender = sender_address(fixed_sender, mail.from);
     const bool body_8bit = envelope.eight_bit_mime && body_is_8bit(mail);
-    const Settings& s = settings;
-    return step(channel, "MAIL FROM: <" + sender + (body_8bit ? "> BODY=8BITMIME\r\n" : ">\r\n"), s,
+    return step(dialogue, "MAIL FROM: <" + sender + (body_8bit ? "> BODY=8BITMIME\r\n" : ">\r\n"),
                 250) &&
            // 251: "user not local; will forward", a success (RFC 5321 3.4)
-           step(channel, "RCPT TO: <" + clean(mail.paraquien) + ">\r\n", s, 250, 251) &&
-           step(channel, "DATA\r\n", s, 354) &&
-           step(channel, message_text(mail, settings.sender, stamp_now(), envelope.seven_bit_only),
-                s, 250);
+           step(dialogue, "RCPT TO: <" + clean(mail.to) + ">\r\n", 250, 251) &&
+           step(dialogue, "DATA\r\n", 354) &&
+           step(dialogue, message_text(mail, fixed_sender, stamp_now(), envelope.seven_bit_only),
+                250);
 }
 
-bool SendMail(const Channel& channel, const Mail& mail, const Settings& settings) {
-    forget_replies();
+bool send_mail(Dialogue& dialogue, const Mail& mail, std::string_view fixed_sender) {
     // The greeting, within the time-out of the connection: even a refusal
     // still gets HELO.
-    leer(channel, deadline_after(settings.timeoutserver), settings.debug_on);
-    const bool accepted = step(channel, helo_line(mail.username), settings, 250) &&
-                          send_message(channel, mail, settings, Envelope{});
-    comunica(channel, "QUIT\r\n", settings);
+    read_reply(dialogue, reply_deadline(dialogue));
+    const bool accepted = step(dialogue, helo_line(mail.requester), 250) &&
+                          send_message(dialogue, mail, fixed_sender, Envelope{});
+    quit(dialogue);
     return accepted;
+}
+
+Delivery send_to_server(std::string_view server, const Mail& mail, const Settings& settings) {
+    const Socket socket = connect_mail_server(server, deadline_after(settings.timeout));
+    if (!socket.valid()) return Delivery::not_connected;
+    Dialogue dialogue(Channel{socket.fd}, settings.timeout, settings.debug_on);
+    return send_mail(dialogue, mail, settings.sender) ? Delivery::accepted : Delivery::refused;
 }

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    const std::string decoded = quitar(input);
+    const std::string decoded = url_decode(input);
     if (decoded.size() > size || decoded.find('\0') != std::string::npos) std::abort();
     const ControlFields fields = control_fields(input);
     for (const std::string* value : {&fields.server, &fields.from, &fields.to, &fields.subject})

@@ -60,12 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
 
     Mail mail;
-    mail.username = "fuzz";
-    mail.dequien = "f@x";
-    mail.paraquien = "t@y";
-    mail.asunto = "%s%n";
-    mail.texto = "a: 1\n.b: \n.\n";
-    SendMail(Channel{client}, mail, settings::built_in);
+    mail.requester = "fuzz";
+    mail.from = "f@x";
+    mail.to = "t@y";
+    mail.subject = "%s%n";
+    mail.body = "a: 1\n.b: \n.\n";
+    Dialogue dialogue(Channel{client}, settings::built_in.timeout, settings::built_in.debug_on);
+    send_mail(dialogue, mail, settings::built_in.sender);
     ::close(client);
     peer.join();
     ::close(server);

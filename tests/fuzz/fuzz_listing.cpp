@@ -19,7 +19,7 @@ void remove_all(std::string& text, const std::string& piece) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
 
-    const std::string escaped = corchete(input);
+    const std::string escaped = escape_html(input);
     if (escaped.size() > 4 * size || escaped.find_first_of("<>") != std::string::npos) std::abort();
 
     std::string listing = field_listing(input, "");
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     remove_all(listing, "<br>\n");
     if (listing.find_first_of("<>") != std::string::npos) std::abort();
 
-    const std::string body = inputvariablesen(input, "");
+    const std::string body = body_lines(input, "");
     if (fields > 0 && body.empty()) std::abort();
     if (!body.empty() && body.back() != '\n') std::abort();
     return 0;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "smtp/mime.h"
+#include "mail/mime.h"
 
 namespace {
 
@@ -18,15 +18,15 @@ int hex(char c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string texto(reinterpret_cast<const char*>(data), size);
-    const std::string_view charset = body_charset(texto);
+    const std::string body(reinterpret_cast<const char*>(data), size);
+    const std::string_view charset = body_charset(body);
     if (charset != "us-ascii" && charset != "UTF-8" && charset != "windows-1252") std::abort();
-    static_cast<void>(transfer_encoding(texto));
+    static_cast<void>(transfer_encoding(body));
 
     std::string out;
-    append_quoted_printable(out, texto);
+    append_quoted_printable(out, body);
     std::string wire;  // the body as append_wire_body sends it, to compare with
-    append_wire_body(wire, texto);
+    append_wire_body(wire, body);
     std::string decoded;
     std::size_t start = 0;
     while (start <= out.size()) {

@@ -12,19 +12,19 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2 || size > 60000) return 0;
-    const long contleng = (static_cast<long>(data[0]) << 8 | data[1]) - 100;
+    const long content_length = (static_cast<long>(data[0]) << 8 | data[1]) - 100;
     int fds[2];
     if (::pipe(fds) != 0) std::abort();
     if (::write(fds[1], data + 2, size - 2) != static_cast<ssize_t>(size - 2)) std::abort();
     ::close(fds[1]);
     // A largest form of 30,000 bytes: some bodies are over it.
-    const std::optional<std::string> raw = read_body(fds[0], contleng, 30000);
+    const std::optional<std::string> raw = read_body(fds[0], content_length, 30000);
     ::close(fds[0]);
     if (!raw) {
-        if (contleng <= 30000) std::abort();
+        if (content_length <= 30000) std::abort();
         return 0;
     }
-    if (static_cast<long>(raw->size()) > std::max(contleng, 0L)) std::abort();
+    if (static_cast<long>(raw->size()) > std::max(content_length, 0L)) std::abort();
     const std::string query = body_as_text(*raw);
     if (query.size() > raw->size()) std::abort();
     if (query.find_first_of(std::string("\r\x1a\0", 3)) != std::string::npos) std::abort();

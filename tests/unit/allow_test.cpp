@@ -1,4 +1,4 @@
-#include "smtp/allow.h"
+#include "cgi/allow.h"
 
 #include <gtest/gtest.h>
 

@@ -45,18 +45,19 @@ TEST(Quitar, DecodingTable) {
         {"", ""},
         {"\xe9t\xe9", "\xe9t\xe9"},
     };
-    for (const Case& c : cases) EXPECT_EQ(quitar(c.input), c.expected) << "input: " << c.input;
+    for (const Case& c : cases) EXPECT_EQ(url_decode(c.input), c.expected) << "input: " << c.input;
 }
 
-// quitar_to writes into room for the input's size: it must never need more.
+// url_decode_to writes into room for the input's size: it must never need more.
 TEST(Quitar, NeverLongerThanInput) {
     for (int b = 0; b < 256; ++b) {
         const std::string input = "%"s + static_cast<char>(b) + "A" + static_cast<char>(b);
         std::string room(input.size() + 8, '#');
-        const char* const end = quitar_to(room.data(), input);
+        const char* const end = url_decode_to(room.data(), input);
         EXPECT_LE(end - room.data(), static_cast<std::ptrdiff_t>(input.size())) << b;
         EXPECT_EQ(room.substr(input.size()), "########") << b;
-        EXPECT_EQ(room.substr(0, static_cast<std::size_t>(end - room.data())), quitar(input)) << b;
+        EXPECT_EQ(room.substr(0, static_cast<std::size_t>(end - room.data())), url_decode(input))
+            << b;
     }
 }
 
@@ -109,7 +110,7 @@ TEST(FieldWalk, BodyTextTable) {
         {"&&&", ""},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(inputvariablesen(c.input, ""), c.expected) << c.input;
+    for (const Case& c : cases) EXPECT_EQ(body_lines(c.input, ""), c.expected) << c.input;
 }
 
 TEST(FieldWalk, ListingTable) {
@@ -141,19 +142,19 @@ TEST(FieldWalk, HoneypotIsNeverListedAndOnlyItsOwnValueCounts) {
         {"website=&website=spam", "", true},  // any of them filled
     };
     for (const HoneypotCase& c : cases) {
-        EXPECT_EQ(inputvariablesen(c.query, "website"), c.body) << c.query;
+        EXPECT_EQ(body_lines(c.query, "website"), c.body) << c.query;
         EXPECT_EQ(field_listing(c.query, "website").find("<b>website:"), std::string::npos)
             << c.query;
         EXPECT_EQ(honeypot_filled(c.query, "website"), c.filled) << c.query;
         EXPECT_FALSE(honeypot_filled(c.query, "")) << c.query;
     }
-    EXPECT_EQ(inputvariablesen("website=x", ""), "website: x\n");  // no honeypot, a free field
+    EXPECT_EQ(body_lines("website=x", ""), "website: x\n");  // no honeypot, a free field
 }
 
 TEST(Corchete, EscapesOnlyAngleBrackets) {
-    EXPECT_EQ(corchete("<a href=\"x\">&'</a>"), "&lt;a href=\"x\"&gt;&'&lt;/a&gt;");
-    EXPECT_EQ(corchete("\r\n\x80"), "\r\n\x80");
-    EXPECT_EQ(corchete(std::string(100, '<')).size(), 400u);
+    EXPECT_EQ(escape_html("<a href=\"x\">&'</a>"), "&lt;a href=\"x\"&gt;&'&lt;/a&gt;");
+    EXPECT_EQ(escape_html("\r\n\x80"), "\r\n\x80");
+    EXPECT_EQ(escape_html(std::string(100, '<')).size(), 400u);
 }
 
 TEST(LeadingNumber, ReadsLikeStrtol) {

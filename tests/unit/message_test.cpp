@@ -1,4 +1,4 @@
-#include "smtp/message.h"
+#include "mail/message.h"
 
 #include <gtest/gtest.h>
 
@@ -52,12 +52,12 @@ std::string block(const std::string& charset = "us-ascii", const std::string& en
            "\r\nContent-Transfer-Encoding: " + encoding + "\r\n\r\n";
 }
 
-Mail mail_of(std::string asunto, std::string paraquien, std::string dequien, std::string texto) {
+Mail mail_of(std::string subject, std::string to, std::string from, std::string body) {
     Mail mail;
-    mail.asunto = std::move(asunto);
-    mail.paraquien = std::move(paraquien);
-    mail.dequien = std::move(dequien);
-    mail.texto = std::move(texto);
+    mail.subject = std::move(subject);
+    mail.to = std::move(to);
+    mail.from = std::move(from);
+    mail.body = std::move(body);
     return mail;
 }
 
@@ -65,7 +65,7 @@ Mail mail_of(std::string asunto, std::string paraquien, std::string dequien, std
 
 TEST(MessageText, HeaderBodyAndEndMarkAsSent) {
     struct Case {
-        std::string asunto, paraquien, dequien, texto, sender, expected;
+        std::string subject, to, from, body, sender, expected;
     } const cases[] = {
         {"Hi", "to@x", "me@y", "a: 1\nb: 2\n", "",
          "Subject: Hi\r\nTo: to@x\r\nFrom: me@y" + block() + "a: 1\r\nb: 2\r\n\r\n\r\n.\r\n"},
@@ -109,7 +109,7 @@ TEST(MessageText, HeaderBodyAndEndMarkAsSent) {
          "Subject: s\r\nTo: t\r\nFrom: forms@site" + block() + "\r\n\r\n.\r\n"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(message_text(mail_of(c.asunto, c.paraquien, c.dequien, c.texto), c.sender, STAMP),
+        EXPECT_EQ(message_text(mail_of(c.subject, c.to, c.from, c.body), c.sender, STAMP),
                   c.expected);
 }
 

@@ -1,14 +1,16 @@
-#include "smtp/mime.h"
+#include "mail/mime.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "mail/base64.h"
+
 namespace {
 
-std::string qp(std::string_view texto) {
+std::string qp(std::string_view body) {
     std::string out;
-    append_quoted_printable(out, texto);
+    append_quoted_printable(out, body);
     return out;
 }
 
@@ -20,7 +22,7 @@ std::string a(std::size_t n) {
 
 TEST(BodyCharset, SevenBitThenUtf8ThenWindows1252) {
     struct Case {
-        std::string texto;
+        std::string body;
         std::string_view charset;
     } const cases[] = {
         {"", "us-ascii"},
@@ -37,12 +39,12 @@ TEST(BodyCharset, SevenBitThenUtf8ThenWindows1252) {
         {"n: \xE2\x82x", "windows-1252"},              // continuation missing
         {"n: \x80", "windows-1252"},                   // a lone continuation
     };
-    for (const Case& c : cases) EXPECT_EQ(body_charset(c.texto), c.charset) << c.texto;
+    for (const Case& c : cases) EXPECT_EQ(body_charset(c.body), c.charset) << c.body;
 }
 
 TEST(TransferEncoding, QuotedPrintableOnlyForLinesTooLongForSmtp) {
     struct Case {
-        std::string texto;
+        std::string body;
         std::string_view encoding;
     } const cases[] = {
         {"", "7bit"},
@@ -58,12 +60,12 @@ TEST(TransferEncoding, QuotedPrintableOnlyForLinesTooLongForSmtp) {
         {std::string(999, '\xE9') + "\n", "quoted-printable"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(transfer_encoding(c.texto), c.encoding) << c.texto.substr(0, 20);
+        EXPECT_EQ(transfer_encoding(c.body), c.encoding) << c.body.substr(0, 20);
 }
 
 TEST(QuotedPrintable, Rfc2045Lines) {
     struct Case {
-        std::string texto, expected;
+        std::string body, expected;
     } const cases[] = {
         {"a=b\n", "a=3Db\r\n"},
         {"end \nend\t\n", "end=20\r\nend=09\r\n"},  // white space at a line's end
@@ -81,15 +83,15 @@ TEST(QuotedPrintable, Rfc2045Lines) {
         {a(75) + ".b\n", a(75) + "=\r\n..b\r\n"},  // a dot that a soft break leads
         {a(150) + "\n", a(75) + "=\r\n" + a(75) + "\r\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(qp(c.texto), c.expected) << c.texto.substr(0, 20);
+    for (const Case& c : cases) EXPECT_EQ(qp(c.body), c.expected) << c.body.substr(0, 20);
 }
 
 TEST(QuotedPrintable, EveryEncodedLineFitsAndDecodesBack) {
-    std::string texto;
+    std::string body;
     for (int i = 0; i < 3000; ++i)
-        texto.push_back(static_cast<char>(i % 7 == 0 ? '=' : 'a' + i % 26));
-    texto += " \xC3\xA4\xE9\n";
-    const std::string out = qp(texto);
+        body.push_back(static_cast<char>(i % 7 == 0 ? '=' : 'a' + i % 26));
+    body += " \xC3\xA4\xE9\n";
+    const std::string out = qp(body);
     std::string decoded;
     for (std::size_t start = 0; start < out.size();) {
         const std::size_t end = out.find("\r\n", start);
@@ -108,7 +110,7 @@ TEST(QuotedPrintable, EveryEncodedLineFitsAndDecodesBack) {
         }
         if (!soft) decoded.push_back('\n');
     }
-    EXPECT_EQ(decoded, texto);
+    EXPECT_EQ(decoded, body);
 }
 
 TEST(WireBody, CrLfAndTheDotRule) {

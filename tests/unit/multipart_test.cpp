@@ -74,7 +74,7 @@ TEST(Multipart, FilesAreAttachedAndListedBySize) {
     ASSERT_TRUE(form);
     EXPECT_EQ(form->query,
               "photo=my.png%20%2815%20bytes%29&none=&empty=e.txt%20%280%20bytes%29&msg=hi");
-    EXPECT_EQ(inputvariablesen(form->query, ""),
+    EXPECT_EQ(body_lines(form->query, ""),
               "photo: my.png (15 bytes)\nnone: \nempty: e.txt (0 bytes)\nmsg: hi\n");
     ASSERT_EQ(form->files.size(), 2u);
     EXPECT_EQ(form->files[0].filename, "my.png");

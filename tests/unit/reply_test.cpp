@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "form/page.h"
+#include "settings.h"
 #include "smtp/command.h"
 
 using namespace std::string_literals;
@@ -28,6 +29,8 @@ class ReplyTest : public ::testing::Test {
   protected:
     int client = -1, server = -1;
     PageSink previous = nullptr;
+    // As a request makes it: the build's time-out and trace.
+    Dialogue dialogue{Channel{}, settings::built_in.timeout, settings::built_in.debug_on};
     std::thread peer;
 
     void SetUp() override {
@@ -38,7 +41,8 @@ class ReplyTest : public ::testing::Test {
         ::fcntl(client, F_SETFL, O_NONBLOCK);
         captured.clear();
         previous = page_set_sink(capture);
-        forget_replies();
+        dialogue.channel.fd = client;
+        forget_replies(dialogue);
     }
     void TearDown() override {
         if (peer.joinable()) peer.join();
@@ -66,7 +70,7 @@ class ReplyTest : public ::testing::Test {
             got.append(block, static_cast<std::size_t>(n));
         return got;
     }
-    std::string_view reply() { return leer(Channel{client}, deadline_after(2), false); }
+    std::string_view reply() { return read_reply(dialogue, deadline_after(2)); }
 };
 
 }  // namespace
@@ -95,7 +99,7 @@ TEST_F(ReplyTest, WholeRepliesFromPieces) {
         {{"250 a\n", "554 b\r\n"}, "250 a\n554 b\r\n", 250},  // a bare LF ends no line
     };
     for (const Case& c : cases) {
-        forget_replies();
+        forget_replies(dialogue);
         play(c.chunks, 20);
         const std::string got(reply());
         finish_play();
@@ -109,7 +113,7 @@ TEST_F(ReplyTest, WholeRepliesFromPieces) {
 TEST_F(ReplyTest, CutAtEveryPosition) {
     const std::string whole = "250-mx.test\r\n250-SIZE 10\r\n250 8BITMIME\r\n";
     for (std::size_t cut = 1; cut < whole.size(); ++cut) {
-        forget_replies();
+        forget_replies(dialogue);
         play({whole.substr(0, cut), whole.substr(cut)}, 5);
         const std::string got(reply());
         finish_play();
@@ -136,7 +140,7 @@ TEST_F(ReplyTest, ClosedConnectionIsErrorWithoutPageLine) {
 TEST_F(ReplyTest, DripIsTimeoutAtTheDeadline) {
     const auto start = std::chrono::steady_clock::now();
     play(std::vector<std::string>(12, "2"), 250);  // 3 s of drips
-    EXPECT_EQ(leer(Channel{client}, deadline_after(1), false), "TIMEOUT");
+    EXPECT_EQ(read_reply(dialogue, deadline_after(1)), "TIMEOUT");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(990));
     EXPECT_LT(took, std::chrono::milliseconds(1500));
@@ -163,14 +167,14 @@ TEST_F(ReplyTest, CodeOfTheLastLine) {
 
 TEST_F(ReplyTest, CommandAndItsReply) {
     play({"25", "0 ok\r\n"});
-    EXPECT_EQ(comunica(Channel{client}, "HELO no\r\n", settings::built_in), "250 ok\r\n");
+    EXPECT_EQ(send_command(dialogue, "HELO no\r\n"), "250 ok\r\n");
     EXPECT_EQ(from_server(), "HELO no\r\n");
 }
 
 TEST_F(ReplyTest, SendToClosedPeerWritesOneSocketErrorLine) {
     ::close(server);
     server = -1;
-    EXPECT_EQ(comunica(Channel{client}, "HELO x\r\n", settings::built_in), "ERROR");
+    EXPECT_EQ(send_command(dialogue, "HELO x\r\n"), "ERROR");
     EXPECT_EQ(captured, "Socket error!<br>\r\n");
 }
 
@@ -187,7 +191,7 @@ TEST_F(ReplyTest, LargeCommandGoesOutWhole) {
         }
         ::write(server, "250 ok\r\n", 8);
     });
-    EXPECT_EQ(comunica(Channel{client}, message, settings::built_in), "250 ok\r\n");
+    EXPECT_EQ(send_command(dialogue, message), "250 ok\r\n");
     peer.join();
     EXPECT_EQ(got.size(), message.size());
     EXPECT_EQ(captured, "");

@@ -29,7 +29,8 @@ struct PostResult {
     std::string query;
     std::size_t left;
 };
-PostResult read_post(const std::string& body, long contleng, std::size_t max_form = 10 << 20) {
+PostResult read_post(const std::string& body, long content_length,
+                     std::size_t max_form = 10 << 20) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     std::thread writer([&] {
@@ -41,7 +42,7 @@ PostResult read_post(const std::string& body, long contleng, std::size_t max_for
         }
         ::close(fds[1]);
     });
-    const std::optional<std::string> raw = read_body(fds[0], contleng, max_form);
+    const std::optional<std::string> raw = read_body(fds[0], content_length, max_form);
     PostResult result{raw ? body_as_text(*raw) : "(too large)", 0};
     char block[4096];
     for (ssize_t n; (n = ::read(fds[0], block, sizeof block)) > 0;)
@@ -85,7 +86,7 @@ TEST(Environment, RequesterIdentity) {
 TEST(PostBody, ReadsOneLineAsTextAndConsumesTheBody) {
     struct Case {
         std::string body;
-        long contleng;
+        long content_length;
         std::string query;
         std::size_t left;
     } const cases[] = {
@@ -108,7 +109,7 @@ TEST(PostBody, ReadsOneLineAsTextAndConsumesTheBody) {
         {"", 10, "", 0},
     };
     for (const Case& c : cases) {
-        const PostResult r = read_post(c.body, c.contleng);
+        const PostResult r = read_post(c.body, c.content_length);
         EXPECT_EQ(r.query, c.query) << c.body.substr(0, 20);
         EXPECT_EQ(r.left, c.left) << c.body.substr(0, 20);
     }

@@ -34,7 +34,7 @@ TEST(SettingsFile, LinesCommentsBlanksAndValues) {
     EXPECT_EQ(s.servers, "localhost");
     EXPECT_EQ(s.honeypot, "website # not a comment: the value runs to the line's end");
     EXPECT_EQ(s.referers, "a=b;c");
-    EXPECT_EQ(s.timeoutserver, 3600);
+    EXPECT_EQ(s.timeout, 3600);
     EXPECT_EQ(s.max_form, 1u);
     EXPECT_TRUE(s.debug_on);
     EXPECT_EQ(s.sender, "");
@@ -47,13 +47,13 @@ TEST(SettingsFile, WhatTheFileLeavesOutKeepsTheBuildsValue) {
     Settings built = settings::built_in;
     built.servers = "mail.example.com";
     built.sender = "forms@example.com";
-    built.timeoutserver = 30;
+    built.timeout = 30;
     Settings s = built;
     SettingLines lines{};
     EXPECT_EQ(parse("servers = localhost\n", s, lines), "");
     EXPECT_EQ(s.servers, "localhost");
     EXPECT_EQ(s.sender, "forms@example.com");
-    EXPECT_EQ(s.timeoutserver, 30);
+    EXPECT_EQ(s.timeout, 30);
     EXPECT_EQ(lines[setting_index("servers")], 1);
     EXPECT_EQ(lines[setting_index("sender")], 0);  // the build's
 }

@@ -1,4 +1,4 @@
-#include "smtp/message.h"
+#include "mail/message.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,8 @@
 #include <numeric>
 
 #include "form/text.h"
-#include "smtp/mime.h"
+#include "mail/base64.h"
+#include "mail/mime.h"
 
 namespace {
 
@@ -99,8 +100,8 @@ Stamp stamp_now() {
                  message_id(now, static_cast<long>(::getpid()), random, host)};
 }
 
-std::string sender_address(std::string_view sender, std::string_view dequien) {
-    return sender.empty() ? clean(dequien) : std::string(sender);
+std::string sender_address(std::string_view sender, std::string_view from) {
+    return sender.empty() ? clean(from) : std::string(sender);
 }
 
 namespace {
@@ -113,15 +114,15 @@ std::string boundary_of(std::string_view message_id) {
 }
 
 void append_text_part(std::string& out, const Mail& mail, bool seven_bit_only) {
-    std::string_view encoding = transfer_encoding(mail.texto);
+    std::string_view encoding = transfer_encoding(mail.body);
     // RFC 6152: without 8BITMIME the body must be 7-bit.
     if (seven_bit_only && encoding == "8bit") encoding = "quoted-printable";
-    out.append("Content-Type: text/plain; charset=").append(body_charset(mail.texto));
+    out.append("Content-Type: text/plain; charset=").append(body_charset(mail.body));
     out.append("\r\nContent-Transfer-Encoding: ").append(encoding).append("\r\n\r\n");
     if (encoding == "quoted-printable")
-        append_quoted_printable(out, mail.texto);
+        append_quoted_printable(out, mail.body);
     else
-        append_wire_body(out, mail.texto);
+        append_wire_body(out, mail.body);
 }
 
 void append_attachment(std::string& out, const Upload& file) {
@@ -134,7 +135,7 @@ void append_attachment(std::string& out, const Upload& file) {
 }  // namespace
 
 bool body_is_8bit(const Mail& mail) {
-    return transfer_encoding(mail.texto) == "8bit";
+    return transfer_encoding(mail.body) == "8bit";
 }
 
 std::string message_text(const Mail& mail, std::string_view sender, const Stamp& stamp,
@@ -143,34 +144,34 @@ std::string message_text(const Mail& mail, std::string_view sender, const Stamp&
     const std::size_t attached = std::accumulate(
         mail.files.begin(), mail.files.end(), std::size_t{0},
         [](std::size_t sum, const Upload& file) { return sum + file.data.size() / 57 * 78 + 600; });
-    std::string mensaje;
-    mensaje.reserve(256 + 2 * mail.asunto.size() + mail.paraquien.size() + mail.dequien.size() +
-                    3 * mail.texto.size() + attached);
-    mensaje.append("Subject: ").append(subject_value(clean(mail.asunto)));
-    append_clean(mensaje.append("\r\nTo: "), mail.paraquien);
-    mensaje.append("\r\nFrom: ").append(sender_address(sender, mail.dequien));
+    std::string message;
+    message.reserve(256 + 2 * mail.subject.size() + mail.to.size() + mail.from.size() +
+                    3 * mail.body.size() + attached);
+    message.append("Subject: ").append(subject_value(clean(mail.subject)));
+    append_clean(message.append("\r\nTo: "), mail.to);
+    message.append("\r\nFrom: ").append(sender_address(sender, mail.from));
     if (!sender.empty()) {
-        const std::string reply_to = clean(mail.dequien);
-        if (!reply_to.empty()) mensaje.append("\r\nReply-To: ").append(reply_to);
+        const std::string reply_to = clean(mail.from);
+        if (!reply_to.empty()) message.append("\r\nReply-To: ").append(reply_to);
     }
-    mensaje.append("\r\nDate: ").append(stamp.date);
-    mensaje.append("\r\nMessage-ID: ").append(stamp.message_id);
-    mensaje.append("\r\nMIME-Version: 1.0\r\n");
+    message.append("\r\nDate: ").append(stamp.date);
+    message.append("\r\nMessage-ID: ").append(stamp.message_id);
+    message.append("\r\nMIME-Version: 1.0\r\n");
     if (mail.files.empty()) {
-        append_text_part(mensaje, mail, seven_bit_only);
-        mensaje.append("\r\n\r\n.\r\n");
-        return mensaje;
+        append_text_part(message, mail, seven_bit_only);
+        message.append("\r\n\r\n.\r\n");
+        return message;
     }
     // The text as its first part, exactly as without files, then each file.
     const std::string boundary = boundary_of(stamp.message_id);
-    mensaje.append("Content-Type: multipart/mixed; boundary=\"").append(boundary);
-    mensaje.append("\"\r\n\r\n--").append(boundary).append("\r\n");
-    append_text_part(mensaje, mail, seven_bit_only);
-    mensaje.append("\r\n\r\n");  // the text's closing blank lines, as without files
+    message.append("Content-Type: multipart/mixed; boundary=\"").append(boundary);
+    message.append("\"\r\n\r\n--").append(boundary).append("\r\n");
+    append_text_part(message, mail, seven_bit_only);
+    message.append("\r\n\r\n");  // the text's closing blank lines, as without files
     for (const Upload& file : mail.files) {
-        mensaje.append("\r\n--").append(boundary).append("\r\n");
-        append_attachment(mensaje, file);
+        message.append("\r\n--").append(boundary).append("\r\n");
+        append_attachment(message, file);
     }
-    mensaje.append("\r\n--").append(boundary).append("--\r\n.\r\n");
-    return mensaje;
+    message.append("\r\n--").append(boundary).append("--\r\n.\r\n");
+    return message;
 }

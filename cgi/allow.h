@@ -10,4 +10,4 @@
 bool name_listed(std::string_view list, std::string_view name);
 // Whether the list allows the recipient: a full address, or "@domain" for
 // any address at that domain; letter case aside.
-bool recipient_allowed_by(std::string_view list, std::string_view paraquien);
+bool recipient_allowed_by(std::string_view list, std::string_view recipient);

@@ -1,7 +1,7 @@
-#include "smtp/allow.h"
+#include "cgi/allow.h"
 
 #include "form/text.h"
-#include "smtp/message.h"
+#include "mail/message.h"
 
 namespace {
 
@@ -25,10 +25,10 @@ bool name_listed(std::string_view list, std::string_view name) {
                   [name](std::string_view entry) { return text::equals_ignore_case(entry, name); });
 }
 
-bool recipient_allowed_by(std::string_view list, std::string_view paraquien) {
+bool recipient_allowed_by(std::string_view list, std::string_view recipient) {
     if (list.empty()) return true;
     // What RCPT TO will carry is the clean value, so that is what is checked.
-    const std::string address = clean(paraquien);
+    const std::string address = clean(recipient);
     // A domain entry covers one plain address only: "a@x>, <b@example.com"
     // ends in "@example.com" but would reach another domain.
     const bool plain =

@@ -1,10 +1,9 @@
-#include "smtp/mime.h"
+#include "mail/mime.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 
 #include "form/text.h"
+#include "mail/base64.h"
 
 namespace {
 
@@ -58,16 +57,16 @@ bool is_utf8(std::string_view s) {
 // ended telling whether one followed; a bare LF, a bare CR and a CR LF each
 // end a line. Nothing after the last line end.
 template <typename Emit>
-void each_line(std::string_view texto, Emit emit) {
-    while (!texto.empty()) {
-        const std::size_t end = text::find_line_end(texto);
+void each_line(std::string_view body, Emit emit) {
+    while (!body.empty()) {
+        const std::size_t end = text::find_line_end(body);
         if (end == std::string_view::npos) {
-            emit(texto, false);
+            emit(body, false);
             return;
         }
-        emit(texto.substr(0, end), true);
-        const bool crlf = texto[end] == '\r' && end + 1 < texto.size() && texto[end + 1] == '\n';
-        texto.remove_prefix(end + (crlf ? 2 : 1));
+        emit(body.substr(0, end), true);
+        const bool crlf = body[end] == '\r' && end + 1 < body.size() && body[end + 1] == '\n';
+        body.remove_prefix(end + (crlf ? 2 : 1));
     }
 }
 
@@ -109,30 +108,30 @@ void append_qp_line(std::string& out, std::string_view line) {
 
 }  // namespace
 
-std::string_view body_charset(std::string_view texto) {
-    if (is_7bit(texto)) return "us-ascii";
-    return is_utf8(texto) ? "UTF-8" : "windows-1252";
+std::string_view body_charset(std::string_view body) {
+    if (is_7bit(body)) return "us-ascii";
+    return is_utf8(body) ? "UTF-8" : "windows-1252";
 }
 
-std::string_view transfer_encoding(std::string_view texto) {
+std::string_view transfer_encoding(std::string_view body) {
     bool too_long = false;
-    each_line(texto, [&too_long](std::string_view line, bool) {
+    each_line(body, [&too_long](std::string_view line, bool) {
         const std::size_t dot = !line.empty() && line.front() == '.' ? 1 : 0;
         too_long = too_long || line.size() + dot > LINE_MAX;
     });
     if (too_long) return "quoted-printable";
-    return is_7bit(texto) ? "7bit" : "8bit";
+    return is_7bit(body) ? "7bit" : "8bit";
 }
 
-void append_wire_body(std::string& out, std::string_view texto) {
-    each_line(texto, [&out](std::string_view line, bool ended) {
+void append_wire_body(std::string& out, std::string_view body) {
+    each_line(body, [&out](std::string_view line, bool ended) {
         append_dotted(out, line);
         if (ended) out.append("\r\n");
     });
 }
 
-void append_quoted_printable(std::string& out, std::string_view texto) {
-    each_line(texto, [&out](std::string_view line, bool ended) {
+void append_quoted_printable(std::string& out, std::string_view body) {
+    each_line(body, [&out](std::string_view line, bool ended) {
         append_qp_line(out, line);
         if (ended) out.append("\r\n");
     });
@@ -149,40 +148,6 @@ constexpr std::string_view SUBJECT_LABEL = "Subject: ";
 // the parameter.
 constexpr std::size_t FILENAME_MAX_BYTES = 255;
 
-constexpr char BASE64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// The two characters of every 12 bits: half the lookups of one per 6 bits.
-constexpr std::array<std::array<char, 2>, 4096> base64_pairs() {
-    std::array<std::array<char, 2>, 4096> pairs{};
-    for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {BASE64[i >> 6], BASE64[i & 63]};
-    return pairs;
-}
-constexpr auto BASE64_PAIRS = base64_pairs();
-
-// Writes the base64 of data at o, which has room for it; returns its end.
-char* base64_to(char* o, std::string_view data) {
-    const auto* in = reinterpret_cast<const unsigned char*>(data.data());
-    const unsigned char* const whole = in + data.size() / 3 * 3;
-    for (; in != whole; in += 3) {
-        const unsigned v = static_cast<unsigned>(in[0]) << 16 | in[1] << 8 | in[2];
-        std::memcpy(o, BASE64_PAIRS[v >> 12].data(), 2);
-        std::memcpy(o + 2, BASE64_PAIRS[v & 0xFFF].data(), 2);
-        o += 4;
-    }
-    const std::size_t rest = data.size() % 3;
-    if (rest == 0) return o;
-    const unsigned v = static_cast<unsigned>(in[0]) << 16 | (rest == 2 ? in[1] << 8 : 0);
-    *o++ = BASE64[v >> 18];
-    *o++ = BASE64[(v >> 12) & 63];
-    *o++ = rest == 2 ? BASE64[(v >> 6) & 63] : '=';
-    *o++ = '=';
-    return o;
-}
-
-std::size_t base64_size(std::size_t bytes) {
-    return (bytes + 2) / 3 * 4;
-}
-
 std::string_view header_charset(std::string_view s) {
     return is_utf8(s) ? "UTF-8" : "windows-1252";
 }
@@ -197,29 +162,23 @@ std::size_t whole_characters(std::string_view s, std::size_t most, bool utf8) {
 
 }  // namespace
 
-void append_base64(std::string& out, std::string_view data) {
-    const std::size_t start = out.size();
-    out.resize(start + base64_size(data.size()));
-    base64_to(out.data() + start, data);
-}
-
-std::string subject_value(std::string_view asunto) {
-    if (is_7bit(asunto) && SUBJECT_LABEL.size() + asunto.size() <= HEADER_LINE_FIT)
-        return std::string(asunto);
-    const std::string_view charset = header_charset(asunto);
+std::string subject_value(std::string_view subject) {
+    if (is_7bit(subject) && SUBJECT_LABEL.size() + subject.size() <= HEADER_LINE_FIT)
+        return std::string(subject);
+    const std::string_view charset = header_charset(subject);
     const bool utf8 = charset == "UTF-8";
     const std::string prefix = "=?" + std::string(charset) + "?B?";
     std::string value;
     std::size_t room = HEADER_LINE_FIT - SUBJECT_LABEL.size();  // of the line being filled
-    while (!asunto.empty()) {
+    while (!subject.empty()) {
         const std::size_t word_room = std::min(room, ENCODED_WORD_MAX) - prefix.size() - 2;
-        std::size_t take = whole_characters(asunto, word_room / 4 * 3, utf8);
+        std::size_t take = whole_characters(subject, word_room / 4 * 3, utf8);
         if (take == 0) take = 1;  // cannot happen with UTF-8's four bytes at most
         if (!value.empty()) value.append("\r\n ");
         value.append(prefix);
-        append_base64(value, asunto.substr(0, take));
+        append_base64(value, subject.substr(0, take));
         value.append("?=");
-        asunto.remove_prefix(take);
+        subject.remove_prefix(take);
         room = HEADER_LINE_FIT - 1;  // a folded line starts with its blank
     }
     return value;
@@ -252,22 +211,4 @@ std::string filename_parameter(std::string_view name) {
         }
     }
     return encoded;
-}
-
-void append_base64_lines(std::string& out, std::string_view data) {
-    // 57 bytes make one line of 76 characters.
-    constexpr std::size_t LINE_BYTES = 57;
-    if (data.empty()) return;
-    // Sized once and written in place: a file is megabytes of it.
-    const std::size_t lines = (data.size() + LINE_BYTES - 1) / LINE_BYTES;
-    const std::size_t start = out.size();
-    out.resize(start + base64_size(data.size()) + 2 * (lines - 1));
-    char* o = out.data() + start;
-    for (std::size_t i = 0; i < data.size(); i += LINE_BYTES) {
-        if (i > 0) {
-            *o++ = '\r';
-            *o++ = '\n';
-        }
-        o = base64_to(o, data.substr(i, LINE_BYTES));
-    }
 }

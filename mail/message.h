@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "smtp/mail.h"
+#include "mail/mail.h"
 
 // What marks one message in time and place: its Date and Message-ID values.
 struct Stamp {
@@ -36,7 +36,7 @@ Stamp stamp_now();
 
 // The sender the envelope and the From line carry: the build's fixed sender
 // when it has one, else the clean FROM of the form.
-std::string sender_address(std::string_view sender, std::string_view dequien);
+std::string sender_address(std::string_view sender, std::string_view from);
 
 // The message text: Subject, To, From (and Reply-To, the form's FROM, when the
 // build has a fixed sender), Date, Message-ID and the MIME lines; the empty
