@@ -72,7 +72,7 @@ FormOutcome read_form(std::string_view method, char* const* envp, int input_fd,
         read_body(input_fd, length ? text::leading_number(length, 10) : 0, max_form);
     if (!body) return FormOutcome::too_large;
     const char* type = environment_value(envp, "CONTENT_TYPE");
-    const std::optional<std::string_view> boundary = type ? multipart_boundary(type) : std::nullopt;
+    const std::optional<std::string> boundary = type ? multipart_boundary(type) : std::nullopt;
     if (!boundary) {
         form.query = body_as_text(std::move(*body));
         return FormOutcome::read;
@@ -83,5 +83,6 @@ FormOutcome read_form(std::string_view method, char* const* envp, int input_fd,
     if (!multipart) return FormOutcome::unreadable;
     form.query = std::move(multipart->query);
     form.files = std::move(multipart->files);
+    form.decoded = std::move(multipart->decoded);
     return FormOutcome::read;
 }

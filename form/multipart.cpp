@@ -3,44 +3,20 @@
 #include <algorithm>
 #include <iterator>
 
+#include "form/parameters.h"
 #include "form/text.h"
+#include "form/transfer_encoding.h"
 
 namespace {
 
 // RFC 5322's limit for a line, which a part's header line must keep too.
 constexpr std::size_t HEADER_LINE_MAX = 998;
+// The name of a file that came without one.
+constexpr std::string_view UNNAMED = "unnamed";
 
 bool is_token_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// The value of a parameter (name="value" or name=token) in a header value
-// such as 'form-data; name="a"; filename="b.pdf"'; none when absent.
-std::optional<std::string> parameter(std::string_view header, std::string_view name) {
-    std::size_t i = header.find(';');
-    while (i != std::string_view::npos && i < header.size()) {
-        ++i;
-        while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) ++i;
-        const std::size_t eq = header.find('=', i);
-        if (eq == std::string_view::npos) return std::nullopt;
-        const bool wanted =
-            text::equals_ignore_case(text::trim_blanks(header.substr(i, eq - i)), name);
-        std::string value;
-        i = eq + 1;
-        if (i < header.size() && header[i] == '"') {
-            // Browsers write a '"' as %22 and leave a backslash alone (a
-            // Windows path), so nothing in the quotes is an escape.
-            for (++i; i < header.size() && header[i] != '"'; ++i) value.push_back(header[i]);
-            i = header.find(';', i);
-        } else {
-            const std::size_t end = header.find(';', i);
-            value = std::string(text::trim_blanks(header.substr(i, end - i)));
-            i = end;
-        }
-        if (wanted) return value;
-    }
-    return std::nullopt;
 }
 
 // Appends the bytes urlencoded: all but the unreserved characters escaped.
@@ -98,21 +74,159 @@ std::size_t find_delimiter(std::string_view body, std::string_view delimiter, st
     return std::string_view::npos;
 }
 
+// What a part's header lines say of it.
+struct PartHeader {
+    std::optional<std::string> name;
+    std::optional<std::string> filename;  // set for a file, decoded, not yet cleaned
+    std::string filename_charset;         // see Upload
+    std::string content_type;             // "type/subtype", or "" when not given
+    bool mixed = false;                   // multipart/mixed: files under one name
+    std::string boundary;                 // of a multipart/mixed part
+    TransferEncoding encoding = TransferEncoding::identity;
+};
+
+bool read_disposition(std::string_view value, PartHeader& header) {
+    std::optional<std::string> extended;
+    if (!header_parameter(value, "name", header.name) ||
+        !header_parameter(value, "filename", header.filename) ||
+        !header_parameter(value, "filename*", extended))
+        return false;
+    header.filename_charset.clear();
+    if (!extended) return true;
+    // RFC 6266 4.3: the extended name wins over the plain one.
+    const std::optional<ExtendedValue> name = extended_value(*extended);
+    if (!name) return false;
+    if (std::optional<std::string> utf8 = as_utf8(*name)) {
+        header.filename = std::move(*utf8);
+    } else {
+        header.filename = name->bytes;
+        header.filename_charset = name->charset;
+    }
+    return true;
+}
+
+bool read_content_type(std::string_view value, PartHeader& header) {
+    header.content_type = media_type(value);
+    header.mixed = text::equals_ignore_case(header_value(value), "multipart/mixed");
+    if (!header.mixed) return true;
+    std::optional<std::string> boundary;
+    if (!header_parameter(value, "boundary", boundary)) return false;
+    header.boundary = boundary.value_or("");
+    return true;
+}
+
+// One header line of a part; false when it cannot be read.
+bool read_header_line(std::string_view line, PartHeader& header) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view field = text::trim_blanks(line.substr(0, colon));
+    const std::string_view value = text::trim_blanks(line.substr(colon + 1));
+    if (text::equals_ignore_case(field, "Content-Disposition"))
+        return read_disposition(value, header);
+    if (text::equals_ignore_case(field, "Content-Type")) return read_content_type(value, header);
+    if (text::equals_ignore_case(field, "Content-Transfer-Encoding")) {
+        const std::optional<TransferEncoding> encoding = transfer_encoding_named(value);
+        if (encoding) header.encoding = *encoding;
+        return encoding.has_value();
+    }
+    return true;
+}
+
+// Calls each(header, content) for each part of the body, in order. False when
+// the body is no valid multipart, holds no part, or each refuses a part.
+template <typename Each>
+bool each_part(std::string_view body, std::string_view boundary, Each each) {
+    if (boundary.empty()) return false;
+    const std::string delimiter = "--" + std::string(boundary);
+    // What stands before the first delimiter is the preamble, after the
+    // closing one the epilogue: neither is part of the form.
+    std::size_t at = find_delimiter(body, delimiter, 0);
+    bool any = false;
+    while (at != std::string_view::npos) {
+        at += delimiter.size();
+        if (body.substr(at, 2) == "--") return any;  // the closing delimiter
+        const std::optional<std::string_view> rest = next_line(body, at);
+        if (!rest || !text::trim_blanks(*rest).empty()) return false;
+        PartHeader header;
+        for (;;) {
+            const std::optional<std::string_view> line = next_line(body, at);
+            if (!line || line->size() > HEADER_LINE_MAX) return false;
+            if (line->empty()) break;
+            if (!read_header_line(*line, header)) return false;
+        }
+        // The content ends at the line end before the next delimiter.
+        const std::size_t end = find_delimiter(body, delimiter, at);
+        if (end == std::string_view::npos) return false;
+        std::size_t content_end = end;
+        if (content_end > at && body[content_end - 1] == '\n') --content_end;
+        if (content_end > at && body[content_end - 1] == '\r') --content_end;
+        if (!each(header, body.substr(at, content_end - at))) return false;
+        any = true;
+        at = end;
+    }
+    return false;  // no closing delimiter
+}
+
+// The content as the bytes it stands for: a view into the body, or into the
+// form's decoded parts. False when it is not valid in its encoding.
+bool decode(MultipartForm& form, TransferEncoding encoding, std::string_view& content) {
+    if (encoding == TransferEncoding::identity) return true;
+    std::optional<std::string> bytes = encoding == TransferEncoding::base64
+                                           ? base64_decoded(content)
+                                           : quoted_printable_decoded(content);
+    if (!bytes) return false;
+    form.decoded.push_back(std::move(*bytes));
+    content = form.decoded.back();
+    return true;
+}
+
+void add_field(MultipartForm& form, std::string_view name, std::string_view value) {
+    if (!form.query.empty()) form.query.push_back('&');
+    append_urlencoded(form.query, name);
+    form.query.push_back('=');
+    append_urlencoded(form.query, value);
+}
+
+void add_file(MultipartForm& form, std::string_view field, const PartHeader& header,
+              std::string_view content) {
+    Upload upload{clean_filename(header.filename.value_or("")),
+                  header.content_type.empty() ? "application/octet-stream" : header.content_type,
+                  content, header.filename_charset};
+    if (upload.filename.empty()) {
+        // A file field left empty sends no name and no bytes: an empty field.
+        if (content.empty()) {
+            add_field(form, field, "");
+            return;
+        }
+        // Bytes without a name are still the visitor's file.
+        upload.filename = UNNAMED;
+        upload.filename_charset.clear();
+    }
+    add_field(form, field, upload.filename + " (" + std::to_string(content.size()) + " bytes)");
+    form.files.push_back(std::move(upload));
+}
+
+// The files of a multipart/mixed part (RFC 2388's several files under one
+// name), each attached on its own; one level deep only.
+bool add_files(MultipartForm& form, std::string_view field, const PartHeader& header,
+               std::string_view content) {
+    return each_part(content, header.boundary,
+                     [&form, field](const PartHeader& file, std::string_view bytes) {
+                         if (file.mixed && !file.filename) return false;
+                         if (!decode(form, file.encoding, bytes)) return false;
+                         add_file(form, field, file, bytes);
+                         return true;
+                     });
+}
+
 }  // namespace
 
-std::optional<std::string_view> multipart_boundary(std::string_view content_type) {
-    constexpr std::string_view TYPE = "multipart/form-data";
-    const std::string_view type = text::trim_blanks(content_type.substr(0, content_type.find(';')));
-    if (!text::equals_ignore_case(type, TYPE)) return std::nullopt;
-    // The boundary stands as the browser wrote it: a view into the variable.
-    const std::size_t at = content_type.find("boundary=");
-    if (at == std::string_view::npos) return std::string_view{};
-    std::string_view boundary = content_type.substr(at + 9);
-    boundary = boundary.substr(0, boundary.find(';'));
-    boundary = text::trim_blanks(boundary);
-    if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
-        boundary = boundary.substr(1, boundary.size() - 2);
-    return boundary;
+std::optional<std::string> multipart_boundary(std::string_view content_type) {
+    if (!text::equals_ignore_case(header_value(content_type), "multipart/form-data"))
+        return std::nullopt;
+    std::optional<std::string> boundary;
+    if (!header_parameter(content_type, "boundary", boundary)) return std::string{};
+    return boundary.value_or("");
 }
 
 std::string clean_filename(std::string_view name) {
@@ -125,58 +239,19 @@ std::string clean_filename(std::string_view name) {
 }
 
 std::optional<MultipartForm> read_multipart(std::string_view body, std::string_view boundary) {
-    if (boundary.empty()) return std::nullopt;
-    const std::string delimiter = "--" + std::string(boundary);
-    // What stands before the first delimiter is the preamble, after the
-    // closing one the epilogue: neither is part of the form.
-    std::size_t at = find_delimiter(body, delimiter, 0);
     MultipartForm form;
     form.query.reserve(256);
-    while (at != std::string_view::npos) {
-        at += delimiter.size();
-        if (body.substr(at, 2) == "--") return form;  // the closing delimiter
-        const std::optional<std::string_view> rest = next_line(body, at);
-        if (!rest || !text::trim_blanks(*rest).empty()) return std::nullopt;
-        std::optional<std::string> name, filename;
-        std::string content_type;
-        for (;;) {
-            const std::optional<std::string_view> line = next_line(body, at);
-            if (!line || line->size() > HEADER_LINE_MAX) return std::nullopt;
-            if (line->empty()) break;
-            const std::size_t colon = line->find(':');
-            if (colon == std::string_view::npos) return std::nullopt;
-            const std::string_view field = text::trim_blanks(line->substr(0, colon));
-            const std::string_view value = text::trim_blanks(line->substr(colon + 1));
-            if (text::equals_ignore_case(field, "Content-Disposition")) {
-                name = parameter(value, "name");
-                filename = parameter(value, "filename");
-            } else if (text::equals_ignore_case(field, "Content-Type")) {
-                content_type = media_type(value);
+    const bool read =
+        each_part(body, boundary, [&form](const PartHeader& header, std::string_view content) {
+            if (!header.name || !decode(form, header.encoding, content)) return false;
+            if (header.filename) {
+                add_file(form, *header.name, header, content);
+                return true;
             }
-        }
-        if (!name) return std::nullopt;
-        // The content ends at the line end before the next delimiter.
-        const std::size_t end = find_delimiter(body, delimiter, at);
-        if (end == std::string_view::npos) return std::nullopt;
-        std::size_t content_end = end;
-        if (content_end > at && body[content_end - 1] == '\n') --content_end;
-        if (content_end > at && body[content_end - 1] == '\r') --content_end;
-        const std::string_view content = body.substr(at, content_end - at);
-
-        if (!form.query.empty()) form.query.push_back('&');
-        append_urlencoded(form.query, *name);
-        form.query.push_back('=');
-        if (!filename) {
-            append_urlencoded(form.query, content);
-        } else if (!filename->empty()) {
-            Upload upload{clean_filename(*filename),
-                          content_type.empty() ? "application/octet-stream" : content_type,
-                          content};
-            append_urlencoded(form.query,
-                              upload.filename + " (" + std::to_string(content.size()) + " bytes)");
-            form.files.push_back(std::move(upload));
-        }
-        at = end;
-    }
-    return std::nullopt;  // no closing delimiter
+            if (header.mixed) return add_files(form, *header.name, header, content);
+            add_field(form, *header.name, content);
+            return true;
+        });
+    if (!read) return std::nullopt;
+    return form;
 }

@@ -126,9 +126,9 @@ void append_text_part(std::string& out, const Mail& mail, bool seven_bit_only) {
 }
 
 void append_attachment(std::string& out, const Upload& file) {
-    out.append("Content-Type: ").append(file.content_type);
+    out.append("Content-Type: ").append(attachment_type(file.content_type));
     out.append("\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment;\r\n ");
-    out.append(filename_parameter(file.filename)).append("\r\n\r\n");
+    out.append(filename_parameter(file.filename, file.filename_charset)).append("\r\n\r\n");
     append_base64_lines(out, file.data);
 }
 

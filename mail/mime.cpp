@@ -184,8 +184,15 @@ std::string subject_value(std::string_view subject) {
     return value;
 }
 
-std::string filename_parameter(std::string_view name) {
-    const std::string_view charset = header_charset(name);
+std::string_view attachment_type(std::string_view content_type) {
+    const std::string_view type = content_type.substr(0, content_type.find('/'));
+    if (text::equals_ignore_case(type, "message") || text::equals_ignore_case(type, "multipart"))
+        return "application/octet-stream";
+    return content_type;
+}
+
+std::string filename_parameter(std::string_view name, std::string_view given_charset) {
+    const std::string_view charset = given_charset.empty() ? header_charset(name) : given_charset;
     name = name.substr(0, whole_characters(name, FILENAME_MAX_BYTES, charset == "UTF-8"));
     if (is_7bit(name)) {
         std::string quoted = "filename=\"";

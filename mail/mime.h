@@ -29,6 +29,12 @@ void append_quoted_printable(std::string& out, std::string_view body);
 std::string subject_value(std::string_view subject);
 
 // A filename parameter: filename="name" for a 7-bit name, else RFC 2231's
-// filename*=charset''percent-encoded; the name cut to 255 bytes, whole
-// characters, so that its header line stays short of 998.
-std::string filename_parameter(std::string_view name);
+// filename*=charset''percent-encoded, the charset the one given or else
+// UTF-8 or windows-1252 by the bytes; the name cut to 255 bytes (whole
+// characters of UTF-8), so that its header line stays short of 998.
+std::string filename_parameter(std::string_view name, std::string_view charset = {});
+
+// The Content-Type an attachment goes out with: the client's, except that a
+// message/* or multipart/* file goes as application/octet-stream, since
+// neither may be base64 (RFC 2045 6.4, RFC 2046 5.2).
+std::string_view attachment_type(std::string_view content_type);

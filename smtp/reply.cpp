@@ -62,6 +62,7 @@ std::string_view whole_reply(Dialogue& dialogue, Deadline deadline) {
         }
         if (dialogue.filled == REPLY_MAX) {
             dialogue.filled = 0;
+            page_write("Reply too long!<br>\n");
             return REPLY_ERROR;
         }
         switch (receive_more(dialogue, deadline)) {

@@ -16,7 +16,7 @@ inline constexpr std::string_view REPLY_TIMEOUT = "TIMEOUT";
 
 // One reply, complete by the deadline (and before SIGTERM, which gives
 // "ERROR" and abandons the dialogue); traced into the page when the dialogue
-// is.
+// is. A reply longer than REPLY_MAX writes "Reply too long!" and is "ERROR".
 std::string_view read_reply(Dialogue& dialogue, Deadline deadline);
 
 // The code of a reply: the number at the start of its last line, read as

@@ -47,7 +47,10 @@ bool prepare(TlsSession& tls, int fd, const RelayAddress& relay, std::string_vie
     if (!tls.session || SSL_set_fd(tls.session, fd) != 1) return false;
     if (relay.numeric)
         return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.session), relay.host.c_str()) == 1;
-    SSL_set_hostflags(tls.session, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // As browsers and RFC 9525 have it: a name only in the subject's CN names
+    // nothing, since a CA that still issues such certificates is a private one.
+    SSL_set_hostflags(tls.session,
+                      X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     return SSL_set_tlsext_host_name(tls.session, relay.host.c_str()) == 1 &&
            SSL_set1_host(tls.session, relay.host.c_str()) == 1;
 }

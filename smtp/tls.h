@@ -27,7 +27,8 @@ bool tls_available();
 // The handshake on the dialogue's socket within its time-out and unless
 // SIGTERM comes: TLS 1.2 at least, the chain verified against the certificates of
 // the file ca, else the system's (looked up by hash in its directory), the
-// certificate checked for the relay's name (or address), SNI sent for a
+// certificate checked for the relay's name (or address) among its
+// subjectAltNames only, SNI sent for a
 // name. On success the dialogue's channel sends and receives through the
 // session. In a traced dialogue: the version, the cipher and the verified
 // name, or OpenSSL's reason.

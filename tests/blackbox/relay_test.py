@@ -32,13 +32,19 @@ def make_certificates():
     key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
             "-subj", "/CN=Vestrano test CA")
-    for name, alt in (("good", "IP:127.0.0.1,DNS:mx.test"), ("other", "DNS:other.test")):
+    for name, alt in (("good", "IP:127.0.0.1,DNS:mx.test"), ("other", "DNS:other.test"),
+                      ("named", "DNS:localhost")):
         openssl("req", *key, "-keyout", name + ".key", "-out", name + ".csr", "-subj",
                 "/CN=" + name)
         with open(os.path.join(scratch, name + ".ext"), "w") as f:
             f.write("subjectAltName=%s\n" % alt)
         openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
                 "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext")
+    # The relay's name only as the subject's CN, no subjectAltName: what only
+    # a private CA still issues.
+    openssl("req", *key, "-keyout", "cn_only.key", "-out", "cn_only.csr", "-subj", "/CN=localhost")
+    openssl("x509", "-req", "-in", "cn_only.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "cn_only.pem", "-days", "2")
     openssl("req", "-x509", *key, "-keyout", "stranger.key", "-out", "stranger.pem", "-days", "2",
             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1")
 
@@ -59,6 +65,7 @@ def settings(name, text, mode=0o600, timeout=2):
 
 make_certificates()
 GOOD, OTHER, STRANGER = context("good"), context("other"), context("stranger")
+NAMED, CN_ONLY = context("named"), context("cn_only")
 LOGIN = "relay = 127.0.0.1:25\nuser = ann\npassword = s3cret\n"
 STARTTLS_FILE = settings("starttls", LOGIN)
 
@@ -130,6 +137,9 @@ relay("multi-line EHLO replies in pieces",
       [G, Chunks(b"250-mx.test\r\n250-STAR", b"TTLS\r\n250 SIZE 1\r\n"), StartTls(GOOD),
        Chunks(b"250-mx.test\r\n", b"250-AUTH LOGIN PLAIN\r", b"\n250 8BITMIME\r\n"),
        b"235 ok\r\n"] + AFTER_LOGIN, WHOLE, sent())
+relay("an EHLO reply over 64 KiB says so",
+      [G, b"250-mx.test\r\n" + b"250-X-" + b"y" * 70000 + b"\r\n250 STARTTLS\r\n", BYE],
+      EHLO + QUIT, refused("Reply too long!<br>\n"))
 relay("no STARTTLS offered: nothing more sent", [G, b"250-mx.test\r\n250 AUTH PLAIN\r\n", OK],
       EHLO, refused("TLS not offered!<br>\n"))
 relay("STARTTLS refused", [G, OFFERS_TLS, b"454 not now\r\n", OK], EHLO + b"STARTTLS\r\n",
@@ -140,6 +150,14 @@ checks.true("an untrusted certificate: the handshake failed", peer.handshakes !=
             peer.handshakes)
 relay("a certificate for another name: no login", [G, OFFERS_TLS, StartTls(OTHER), OK],
       EHLO + b"STARTTLS\r\n", refused("TLS failed!<br>\n"))
+# The relay by its name: a certificate that names it among its subjectAltNames
+# passes, one that names it only in the subject's CN does not.
+BY_NAME = settings("by-name", "relay = localhost:25\nuser = ann\npassword = s3cret\n")
+relay("the relay's name in subjectAltName",
+      [G, OFFERS_TLS, StartTls(NAMED), OFFERS_AUTH, b"235 ok\r\n"] + AFTER_LOGIN, WHOLE, sent(),
+      VESTRANO_CONFIG=BY_NAME)
+relay("the relay's name only in the CN: no login", [G, OFFERS_TLS, StartTls(CN_ONLY), OK],
+      EHLO + b"STARTTLS\r\n", refused("TLS failed!<br>\n"), VESTRANO_CONFIG=BY_NAME)
 _, peer = relay("a handshake that never comes: the time-out",
                 [G, OFFERS_TLS, b"220 go on\r\n", SILENT], None, refused("TLS failed!<br>\n"),
                 most=4.5)

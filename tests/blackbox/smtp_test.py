@@ -165,7 +165,7 @@ DIALOGUES = [
     row("NULs in replies are dropped", [G, Chunks(b"\0\0\0", b"2\x0050 ok\r\n")] + HAPPY[2:],
         WHOLE, sent()),
     row("reply of 100 KB is no reply", [G, b"250-" + b"y" * 100000 + b"\r\n250 ok\r\n", BYE],
-        HELO + QUIT, refused()),
+        HELO + QUIT, page("Reply too long!<br>\n") + refused()),
     row("server closes after its greeting", [G, CLOSE], HELO, refused()),
     row("server resets mid-dialogue", [G, OK, RESET], HELO + MAIL,
         page("Socket error!<br>\n") + refused()),

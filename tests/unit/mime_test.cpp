@@ -180,6 +180,18 @@ TEST(FilenameParameter, QuotedOrRfc2231) {
     EXPECT_EQ(filename_parameter("say \"hi\"\\.txt"), "filename=\"say \\\"hi\\\"\\\\.txt\"");
     EXPECT_EQ(filename_parameter("\xcf\x80 1.txt"), "filename*=UTF-8''%CF%80%201.txt");
     EXPECT_EQ(filename_parameter("caf\xe9.txt"), "filename*=windows-1252''caf%E9.txt");
+    // The client's own charset, where the name came in one.
+    EXPECT_EQ(filename_parameter("\x82\xA0", "Shift_JIS"), "filename*=Shift_JIS''%82%A0");
+    EXPECT_EQ(filename_parameter("a.txt", "Shift_JIS"), "filename=\"a.txt\"");
+}
+
+// Neither message/* nor multipart/* may be base64: such a file goes as bytes.
+TEST(AttachmentType, MessagesAndMultipartsAsOctets) {
+    EXPECT_EQ(attachment_type("image/png"), "image/png");
+    EXPECT_EQ(attachment_type("message/rfc822"), "application/octet-stream");
+    EXPECT_EQ(attachment_type("Message/Partial"), "application/octet-stream");
+    EXPECT_EQ(attachment_type("multipart/related"), "application/octet-stream");
+    EXPECT_EQ(attachment_type("application/vnd.messages"), "application/vnd.messages");
 }
 
 TEST(Base64Lines, SeventySixAJoinedByCrLf) {
