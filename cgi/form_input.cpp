@@ -22,6 +22,17 @@ void drain(int input_fd, unsigned long length) {
     }
 }
 
+// application/json, or a type of its family ("application/ld+json").
+bool is_json(std::string_view content_type) {
+    const std::string_view type = text::trim_blanks(content_type.substr(0, content_type.find(';')));
+    const std::string_view json = "json";
+    if (type.size() < json.size() ||
+        !text::equals_ignore_case(type.substr(type.size() - json.size()), json))
+        return false;
+    const char before = type.size() > json.size() ? type[type.size() - json.size() - 1] : '\0';
+    return before == '/' || before == '+';
+}
+
 }  // namespace
 
 std::optional<std::string> read_body(int input_fd, long content_length, std::size_t max_form) {
@@ -72,6 +83,7 @@ FormOutcome read_form(std::string_view method, char* const* envp, int input_fd,
         read_body(input_fd, length ? text::leading_number(length, 10) : 0, max_form);
     if (!body) return FormOutcome::too_large;
     const char* type = environment_value(envp, "CONTENT_TYPE");
+    if (type && is_json(type)) return FormOutcome::not_a_form;
     const std::optional<std::string> boundary = type ? multipart_boundary(type) : std::nullopt;
     if (!boundary) {
         form.query = body_as_text(std::move(*body));

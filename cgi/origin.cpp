@@ -45,10 +45,14 @@ const char* request_origin(char* const* envp) {
     return environment_value(envp, "HTTP_REFERER");
 }
 
+bool origin_listed(std::string_view list, std::string_view url) {
+    if (list.empty()) return true;
+    const std::optional<std::string_view> host = url_host(url);
+    return host && name_listed(list, *host);
+}
+
 bool origin_allowed_by(std::string_view list, char* const* envp) {
     if (list.empty()) return true;
     const char* origin = request_origin(envp);
-    if (!origin) return false;
-    const std::optional<std::string_view> host = url_host(origin);
-    return host && name_listed(list, *host);
+    return origin && origin_listed(list, origin);
 }

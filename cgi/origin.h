@@ -18,3 +18,7 @@ const char* request_origin(char* const* envp);
 // every request; a set one refuses a request without an origin or whose
 // origin is no URL.
 bool origin_allowed_by(std::string_view list, char* const* envp);
+
+// Whether the URL's host is on the list; an empty list holds every URL, a
+// set one none that is no URL.
+bool origin_listed(std::string_view list, std::string_view url);

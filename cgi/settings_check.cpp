@@ -23,6 +23,32 @@ bool is_file(std::string_view path) {
     return ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A redirect's target: a path of this site ("/thanks.html", not "//host"),
+// or an http or https URL with a host; nothing a Location line or an
+// attribute could be broken by.
+bool is_redirect_target(std::string_view url) {
+    for (const char c : url) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\') return false;
+    }
+    if (url.size() >= 1 && url[0] == '/') return url.size() == 1 || url[1] != '/';
+    const std::size_t scheme = text::equals_ignore_case(url.substr(0, 7), "http://")    ? 7
+                               : text::equals_ignore_case(url.substr(0, 8), "https://") ? 8
+                                                                                        : 0;
+    // A host must follow.
+    return scheme > 0 && url.size() > scheme && url.find_first_of("/?#", scheme) != scheme;
+}
+
+// Each ';'-separated entry names a field.
+bool is_field_list(std::string_view list) {
+    for (;;) {
+        const std::size_t end = list.find(';');
+        if (text::trim_blanks(list.substr(0, end)).empty()) return false;
+        if (end == std::string_view::npos) return true;
+        list.remove_prefix(end + 1);
+    }
+}
+
 }  // namespace
 
 std::size_t setting_index(std::string_view name) {
@@ -52,6 +78,12 @@ std::string setting_problem(std::string_view name, std::string_view value) {
                "\": a host name, an IPv4 address or [IPv6], then perhaps :port";
     if (name == "tls" && !tls_mode(value))
         return "tls \"" + std::string(value) + "\": starttls, implicit or off";
+    if (name == "redirect" && !value.empty() && !is_redirect_target(value))
+        return "redirect \"" + std::string(value) +
+               "\": an http:// or https:// URL, or a path beginning with one '/', without "
+               "blanks, quotes, '<', '>', backslashes or bytes beyond ASCII";
+    if (name == "required" && !value.empty() && !is_field_list(value))
+        return "required \"" + std::string(value) + "\": ';'-separated field names, none empty";
     if (name == "ca" && !value.empty() && !is_file(value))
         return "ca \"" + std::string(value) + "\": no such file";
     return {};

@@ -49,6 +49,8 @@ std::string_view Settings::*text_setting(std::string_view name) {
         {"relay", &Settings::relay},
         {"tls", &Settings::tls},
         {"ca", &Settings::ca},
+        {"redirect", &Settings::redirect},
+        {"required", &Settings::required},
         {"user", &Settings::user},
         {"password", &Settings::password}};
     for (const auto& [text_name, member] : TEXTS)

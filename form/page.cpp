@@ -12,6 +12,14 @@ void write_stdout(std::string_view bytes) {
 }
 
 PageSink current_sink = write_stdout;
+KeptPage* keeping = nullptr;
+
+void emit(std::string_view bytes) {
+    if (keeping)
+        keeping->emplace_back(bytes);
+    else
+        current_sink(bytes);
+}
 
 }  // namespace
 
@@ -38,13 +46,17 @@ void append_page_text(std::string& out, std::string_view text) {
     out.append(text);
 }
 
+void page_keep(KeptPage* kept) {
+    keeping = kept;
+}
+
 void page_write_converted(std::string_view bytes) {
-    current_sink(bytes);
+    emit(bytes);
 }
 
 void page_write(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 16 + 8);
     append_page_text(out, text);
-    current_sink(out);
+    emit(out);
 }

@@ -33,6 +33,34 @@ long leading_number(std::string_view s, int base) {
     return value == LONG_MIN ? LONG_MAX : -value;
 }
 
+std::size_t utf8_sequence(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b = static_cast<unsigned char>(s[0]);
+    std::size_t more = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        more = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        more = 2;
+        if (b == 0xE0) low = 0xA0;
+        if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        more = 3;
+        if (b == 0xF0) low = 0x90;
+        if (b == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() <= more) return 0;
+    for (std::size_t k = 1; k <= more; ++k) {
+        const auto c = static_cast<unsigned char>(s[k]);
+        if (c < low || c > high) return 0;
+        low = 0x80;
+        high = 0xBF;
+    }
+    return more + 1;
+}
+
 unsigned long whole_number(std::string_view value, unsigned long most) {
     if (value.empty() || value.size() > 10) return 0;
     unsigned long n = 0;

@@ -45,6 +45,10 @@ constexpr std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
+// The length of the valid UTF-8 character of two to four bytes at the start
+// of s (no overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8_sequence(std::string_view s);
+
 // Reads a number as strtol does: white space, one sign, in base 16 an
 // optional "0x", then digits. No digits gives 0; overflow saturates.
 long leading_number(std::string_view s, int base);

@@ -27,6 +27,8 @@ struct Dialogue {
     bool trace;
     // The web server gave up on the request: not one more byte to the server.
     bool abandoned = false;
+    // A reply did not come whole within its time-out.
+    bool timed_out = false;
     // The reply being read, and after it what the server sent beyond it. Not
     // zero-filled: a request should not pay for 64 KiB it never reads.
     char replies[REPLY_MAX];

@@ -74,6 +74,7 @@ std::string_view whole_reply(Dialogue& dialogue, Deadline deadline) {
                 return REPLY_ERROR;
             case Received::timeout:
                 dialogue.filled = 0;
+                dialogue.timed_out = true;
                 return REPLY_TIMEOUT;
         }
     }

@@ -80,7 +80,7 @@ Delivery submit(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, 
     accepted = accepted && send_message(dialogue, mail, settings.sender,
                                         Envelope{offered.eight_bit_mime, !offered.eight_bit_mime});
     quit(dialogue);
-    return accepted ? Delivery::accepted : Delivery::refused;
+    return delivery_of(dialogue, accepted);
 }
 
 }  // namespace

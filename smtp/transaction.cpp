@@ -18,8 +18,16 @@ bool step(Dialogue& dialogue, std::string_view command, long needed, long also =
 
 }  // namespace
 
+Delivery delivery_of(const Dialogue& dialogue, bool accepted) {
+    if (accepted) return Delivery::accepted;
+    return dialogue.timed_out ? Delivery::timed_out : Delivery::refused;
+}
+
 void quit(Dialogue& dialogue) {
+    // The outcome is settled before QUIT: a QUIT unanswered changes nothing.
+    const bool timed_out = dialogue.timed_out;
     send_command(dialogue, "QUIT\r\n");
+    dialogue.timed_out = timed_out;
     if (dialogue_abandoned(dialogue)) reset_connection(dialogue.channel.fd);
 }
 
@@ -54,5 +62,5 @@ Delivery send_to_server(std::string_view server, const Mail& mail, const Setting
     const Socket socket = connect_mail_server(server, deadline_after(settings.timeout));
     if (!socket.valid()) return Delivery::not_connected;
     Dialogue dialogue(Channel{socket.fd}, settings.timeout, settings.debug_on);
-    return send_mail(dialogue, mail, settings.sender) ? Delivery::accepted : Delivery::refused;
+    return delivery_of(dialogue, send_mail(dialogue, mail, settings.sender));
 }

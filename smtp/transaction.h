@@ -10,8 +10,12 @@
 #include "smtp/dialogue.h"
 
 // How a delivery ended: no connection (its failure line written), a step
-// refused or failed, or the message taken.
-enum class Delivery { not_connected, refused, accepted };
+// refused or failed, a step whose reply did not come in time, or the
+// message taken.
+enum class Delivery { not_connected, refused, timed_out, accepted };
+
+// accepted, else timed_out or refused by what the dialogue saw.
+Delivery delivery_of(const Dialogue& dialogue, bool accepted);
 
 // "HELO ", the clean identity cut to 70 characters, CR LF: at most 77.
 std::string helo_line(std::string_view requester);

@@ -141,8 +141,8 @@ TEST(Multipart, ClientFileParts) {
          ""},
     };
     for (const Case& c : cases) {
-        const std::optional<MultipartForm> form =
-            read_multipart(part(c.disposition, c.content, c.extra) + END, "XyZ");
+        const std::string body = part(c.disposition, c.content, c.extra) + END;  // the files' bytes
+        const std::optional<MultipartForm> form = read_multipart(body, "XyZ");
         ASSERT_EQ(form.has_value(), c.query.has_value()) << c.what;
         if (!form) continue;
         EXPECT_EQ(form->query, *c.query) << c.what;
@@ -170,10 +170,10 @@ TEST(Multipart, NestedFilesAttachedEachOnItsOwn) {
         "text/plain\r\n\r\nfirst\r\n--BbC04y\r\nContent-Disposition: file; "
         "filename=\"b.png\"\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: "
         "base64\r\n\r\niVBO\r\n--BbC04y--";
-    const std::optional<MultipartForm> form = read_multipart(
+    const std::string body =
         part("name=\"msg\"", "hi") +
-            part("name=\"f\"", inner, "Content-Type: multipart/mixed; boundary=BbC04y\r\n") + END,
-        "XyZ");
+        part("name=\"f\"", inner, "Content-Type: multipart/mixed; boundary=BbC04y\r\n") + END;
+    const std::optional<MultipartForm> form = read_multipart(body, "XyZ");
     ASSERT_TRUE(form);
     EXPECT_EQ(body_lines(form->query, ""), "msg: hi\nf: a.txt (5 bytes)\nf: b.png (3 bytes)\n");
     ASSERT_EQ(form->files.size(), 2u);

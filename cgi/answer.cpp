@@ -1,0 +1,236 @@
+#include "cgi/answer.h"
+
+#include <algorithm>
+#include <string>
+
+#include "cgi/environment.h"
+#include "cgi/json.h"
+#include "cgi/origin.h"
+#include "cgi/templates.h"
+#include "form/text.h"
+
+namespace {
+
+std::string signature(std::string_view between) {
+    std::string s(settings::program_name);
+    s.append(between).append(settings::version).append(" build ").append(settings::build);
+    return s;
+}
+
+constexpr std::string_view PAGE_HEADER = "Content-type: text/html\nPragma: no-cache\n\n\n";
+
+void write_closing_comment() {
+    page_write("<!-- " + signature(" ") + " -->");
+}
+
+std::string_view status_text(int status) {
+    switch (status) {
+        case 200:
+            return "200 OK";
+        case 204:
+            return "204 No Content";
+        case 303:
+            return "303 See Other";
+        case 400:
+            return "400 Bad Request";
+        case 403:
+            return "403 Forbidden";
+        case 413:
+            return "413 Content Too Large";
+        case 415:
+            return "415 Unsupported Media Type";
+        case 422:
+            return "422 Unprocessable Content";
+        case 502:
+            return "502 Bad Gateway";
+        case 504:
+            return "504 Gateway Timeout";
+        default:
+            return "500 Internal Server Error";
+    }
+}
+
+// The request's Origin when the referers allow it (an empty list allows
+// any) and it may stand in a header line; "" else.
+std::string_view allowed_origin(char* const* envp, const Settings& settings) {
+    const char* origin = environment_value(envp, "HTTP_ORIGIN");
+    if (!origin || !*origin || std::string_view(origin) == "null") return {};
+    const std::string_view value(origin);
+    const bool control = std::any_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (control) return {};
+    return origin_listed(settings.referers, value) ? value : std::string_view{};
+}
+
+std::string cors_lines(char* const* envp, const Settings& settings) {
+    const std::string_view origin = allowed_origin(envp, settings);
+    if (origin.empty()) return {};
+    return "Access-Control-Allow-Origin: " + std::string(origin) + "\nVary: Origin\n";
+}
+
+// The first line the mail dialogue wrote that is a failure line; the trace
+// and the templates begin with '<'.
+const Failure* dialogue_line(const KeptPage& kept, std::string_view& line) {
+    for (const std::string& piece : kept) {
+        if (piece.empty() || piece.front() == '<') continue;
+        if (const Failure* found = dialogue_failure(piece)) {
+            line = std::string_view(piece).substr(0, piece.find("<br>"));
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+std::string json_body(const Answer& answer, int& status) {
+    if (answer.sent) {
+        status = 200;
+        return "{\"ok\":true}";
+    }
+    std::string message;
+    const Failure* failure = answer.failure;
+    std::string_view line;
+    if (!failure) failure = dialogue_line(answer.kept, line);
+    if (!failure) failure = answer.timed_out ? &failure::timeout : &failure::refused;
+    if (line.empty()) line = failure->line;
+    message = std::string(line);
+    if (failure == &failure::required_missing) {
+        for (std::size_t i = 0; i < answer.missing.size(); ++i)
+            message.append(i ? ", " : "").append(answer.missing[i]);
+        message += "!";
+    }
+    status = failure->status;
+    std::string body = "{\"ok\":false,\"error\":";
+    append_json_string(body, failure->code);
+    body += ",\"message\":";
+    append_json_string(body, message);
+    if (failure == &failure::required_missing) {
+        body += ",\"fields\":[";
+        for (std::size_t i = 0; i < answer.missing.size(); ++i) {
+            if (i) body += ",";
+            append_json_string(body, answer.missing[i]);
+        }
+        body += "]";
+    }
+    return body + "}";
+}
+
+void write_json(const Answer& answer, const Settings& settings, char* const* envp) {
+    int status = 500;
+    const std::string body = json_body(answer, status);
+    std::string out = "Status: " + std::string(status_text(status)) +
+                      "\nContent-Type: application/json; charset=utf-8\nCache-Control: no-store\n" +
+                      cors_lines(envp, settings) + "\n";
+    // The body holds no line feed: JSON strings escape theirs.
+    page_write(out + body);
+}
+
+// What a link's attribute and text may hold of the URL.
+std::string escape_attribute(std::string_view url) {
+    std::string out;
+    for (const char c : url) {
+        if (c == '&')
+            out += "&amp;";
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+void write_redirect(std::string_view url) {
+    const std::string link = escape_attribute(url);
+    page_write("Status: 303 See Other\nLocation: " + std::string(url) +
+               "\nContent-type: text/html\nPragma: no-cache\n\n<!DOCTYPE html>\n<a href=\"" + link +
+               "\">" + link + "</a>\n");
+}
+
+}  // namespace
+
+bool wants_json(std::string_view accept) {
+    while (!accept.empty()) {
+        const std::size_t comma = accept.find(',');
+        const std::string_view range = accept.substr(0, comma);
+        accept = comma == std::string_view::npos ? std::string_view{} : accept.substr(comma + 1);
+        const std::string_view type = text::trim_blanks(range.substr(0, range.find(';')));
+        // "q=0" says: not this one.
+        const std::size_t q = range.find("q=");
+        const std::string_view weight =
+            q == std::string_view::npos ? "1" : text::trim_blanks(range.substr(q + 2));
+        const bool refused = weight.find_first_not_of("0.") == std::string_view::npos;
+        if (refused) continue;
+        if (text::equals_ignore_case(type, "text/html")) return false;
+        if (text::equals_ignore_case(type, "application/json")) return true;
+    }
+    return false;
+}
+
+AnswerMode answer_mode(char* const* envp, const Settings& settings) {
+    const char* accept = environment_value(envp, "HTTP_ACCEPT");
+    if (accept && wants_json(accept)) return AnswerMode::json;
+    return settings.redirect.empty() ? AnswerMode::page : AnswerMode::kept_page;
+}
+
+void start_answer(Answer& answer) {
+    if (answer.mode == AnswerMode::page)
+        page_write(PAGE_HEADER);
+    else
+        page_keep(&answer.kept);
+}
+
+void write_banner(bool debug_on) {
+    if (debug_on) page_write("<b>" + signature(" Version ") + "</b><br>\n");
+}
+
+void refuse(Answer& answer, const Failure& failure, std::string_view end) {
+    answer.failure = &failure;
+    page_write(std::string(failure.line) + std::string(end));
+}
+
+void refuse_missing(Answer& answer, std::vector<std::string_view> missing) {
+    std::string line(failure::required_missing.line);
+    for (std::size_t i = 0; i < missing.size(); ++i) line.append(i ? ", " : "").append(missing[i]);
+    answer.failure = &failure::required_missing;
+    answer.missing = std::move(missing);
+    page_write(line + "!<br>\n");
+}
+
+void conclude(Answer& answer, const Settings& settings, bool sent, std::string_view query) {
+    answer.sent = sent;
+    if (answer.mode == AnswerMode::json) return;
+    if (answer.mode == AnswerMode::kept_page && sent) return;  // the redirect replaces it
+    include_template(settings, sent ? "sent.html" : "error.html", query);
+}
+
+void finish_answer(const Answer& answer, const Settings& settings, char* const* envp) {
+    if (answer.mode == AnswerMode::page) {
+        write_closing_comment();
+        return;
+    }
+    page_keep(nullptr);
+    if (answer.mode == AnswerMode::json) {
+        write_json(answer, settings, envp);
+    } else if (answer.sent) {
+        write_redirect(settings.redirect);
+    } else {
+        page_write(PAGE_HEADER);
+        for (const std::string& piece : answer.kept) page_write_converted(piece);
+        write_closing_comment();
+    }
+}
+
+void answer_preflight(char* const* envp, const Settings& settings, bool settings_good) {
+    if (!settings_good) {
+        page_write("Status: 500 Internal Server Error\n\n");
+        return;
+    }
+    const std::string cors = cors_lines(envp, settings);
+    const char* origin = environment_value(envp, "HTTP_ORIGIN");
+    if (origin && cors.empty()) {
+        page_write("Status: 403 Forbidden\nVary: Origin\n\n");
+        return;
+    }
+    page_write("Status: 204 No Content\n" + cors +
+               "Access-Control-Allow-Methods: POST, GET, OPTIONS\n"
+               "Access-Control-Allow-Headers: Accept, Content-Type\n"
+               "Access-Control-Max-Age: 86400\n\n");
+}

@@ -1,0 +1,58 @@
+// How a request is answered. As always an HTML page written as it happens;
+// for a script that asks for JSON (fetch() with "Accept: application/json")
+// a status and a JSON body instead; and with the redirect setting, the page
+// kept until the outcome is known, so that a sent form sends the visitor on
+// with 303 See Other and a failure still shows error.html.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "cgi/failures.h"
+#include "form/page.h"
+#include "settings.h"
+
+enum class AnswerMode { page, kept_page, json };
+
+// Whether Accept names application/json (not at q=0) and no text/html before it.
+bool wants_json(std::string_view accept);
+
+// The answer of one request: what its page said, and how it ended.
+struct Answer {
+    AnswerMode mode = AnswerMode::page;
+    KeptPage kept;      // the page's writes, while they are kept
+    bool sent = false;  // answered as sent (a robot too)
+    // The request's own refusal, when it made one.
+    const Failure* failure = nullptr;
+    // The required fields missing, in the setting's order.
+    std::vector<std::string_view> missing;
+    bool timed_out = false;  // the mail server's reply did not come in time
+};
+
+// The mode for the request: JSON when asked for, else a kept page when the
+// settings redirect, else the page.
+AnswerMode answer_mode(char* const* envp, const Settings& settings);
+
+// Begins the answer: the page's header goes out at once, or the page is kept.
+void start_answer(Answer& answer);
+
+// The debug banner, when the settings say debug.
+void write_banner(bool debug_on);
+
+// The request's own refusal: its line in the page ("<br>" and end after it).
+void refuse(Answer& answer, const Failure& failure, std::string_view end = "<br>\n");
+// "Required field missing: NAME, NAME!" for the missing fields.
+void refuse_missing(Answer& answer, std::vector<std::string_view> missing);
+
+// The template of the outcome, sent.html or error.html with the listing of
+// the query; left out where the answer will not show it.
+void conclude(Answer& answer, const Settings& settings, bool sent, std::string_view query);
+
+// Ends the answer: the page's closing comment, or what was kept turned into
+// the redirect, the page, or the JSON answer.
+void finish_answer(const Answer& answer, const Settings& settings, char* const* envp);
+
+// The answer to an OPTIONS request (a CORS preflight): 204 with the allow
+// lines for an origin the referers allow, else 403; 500 for a settings
+// error.
+void answer_preflight(char* const* envp, const Settings& settings, bool settings_good);

@@ -1,0 +1,40 @@
+// Every line the page may say when a form is not sent, with what a script
+// that posted the form with fetch() gets instead: a stable code and an HTTP
+// status (the README's table lists them).
+#pragma once
+
+#include <string_view>
+
+struct Failure {
+    std::string_view line;  // as the page says it, before its "<br>"
+    std::string_view code;  // lower-case words joined by '-'
+    int status;
+};
+
+namespace failure {
+
+// The request's own refusals, written by the request cycle; nothing connects.
+inline constexpr Failure no_recipient{"No recipet!", "no-recipient", 400};
+inline constexpr Failure unreadable{"Form not readable!", "unreadable", 400};
+inline constexpr Failure not_a_form{"Form not readable!", "not-a-form", 415};
+inline constexpr Failure too_large{"Form too large!", "too-large", 413};
+inline constexpr Failure referer_not_allowed{"Referer not allowed!", "referer-not-allowed", 403};
+inline constexpr Failure recipient_not_allowed{"Recipient not allowed!", "recipient-not-allowed",
+                                               403};
+inline constexpr Failure server_not_allowed{"Server not allowed!", "server-not-allowed", 403};
+inline constexpr Failure required_missing{"Required field missing: ", "required-missing", 422};
+inline constexpr Failure sender_not_valid{"Sender not valid!", "sender-not-valid", 422};
+inline constexpr Failure settings_error{"Settings error!", "settings-error", 500};
+// No form at all (a GET without a query): the HTML page is empty.
+inline constexpr Failure no_form{"No form!", "no-form", 400};
+
+// What the mail server did, when no line of the dialogue says more.
+inline constexpr Failure refused{"Mail server refused!", "refused", 502};
+inline constexpr Failure timeout{"Mail server timed out!", "timeout", 504};
+
+}  // namespace failure
+
+// The failure a line of the mail dialogue's begins with ("Error connecting
+// to socket!", "Socket error!:104", "TLS failed!", ...); nullptr for a line
+// that is none.
+const Failure* dialogue_failure(std::string_view line);
