@@ -5,7 +5,7 @@ import shutil
 import tempfile
 
 
-def chromium(width=900, height=900):
+def chromium(width=900, height=900, javascript=True):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -16,6 +16,9 @@ def chromium(width=900, height=900):
                  "--disable-sync", "--window-size=%d,%d" % (width, height),
                  "--user-data-dir=" + tempfile.mkdtemp(prefix="chromium-")):
         options.add_argument(flag)
+    if not javascript:
+        options.add_experimental_option(
+            "prefs", {"profile.managed_default_content_settings.javascript": 2})
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium will not start as root without it
     return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)

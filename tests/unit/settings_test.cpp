@@ -91,6 +91,8 @@ TEST(SettingsFile, EachErrorWithItsLine) {
         {"tls = on", "site.conf:1: tls \"on\": starttls, implicit or off"},
         {std::string_view("# ok\nrelay = 192.0.2.7\0x", 24), "site.conf:2: a NUL byte in the line"},
         {"ca = /no/such/file.pem", "site.conf:1: ca \"/no/such/file.pem\": no such file"},
+        {"required = name;;message",
+         "site.conf:1: required \"name;;message\": ';'-separated field names, none empty"},
     };
     for (const auto& c : cases) {
         Settings s = settings::built_in;
@@ -105,4 +107,18 @@ TEST(SettingsFile, WholeNumbers) {
     EXPECT_EQ(text::whole_number("0", 3600), 0u);
     EXPECT_EQ(text::whole_number("+60", 3600), 0u);
     EXPECT_EQ(text::whole_number("99999999999", 1u << 30), 0u);
+}
+
+// A redirect goes into a Location line and a link: only a URL of its own
+// site or an http(s) one, nothing that could break either.
+TEST(SettingsFile, RedirectTargets) {
+    for (const char* good :
+         {"/thanks.html", "/", "/thanks?from=form&x=1", "https://www.example.com/thanks.html",
+          "HTTP://example.com", "https://[::1]:8443/t"})
+        EXPECT_EQ(setting_problem("redirect", good), "") << good;
+    for (const char* bad : {"thanks.html", "//evil.example/", "/\\evil.example", "https://",
+                            "https:///path", "javascript:alert(1)", "ftp://example.com/", "/a b",
+                            "/a\"b", "/<x>", "/caf\xc3\xa9", "/a\r\nSet-Cookie: x"})
+        EXPECT_NE(setting_problem("redirect", bad), "") << bad;
+    EXPECT_EQ(setting_problem("required", "name; FROM ;message"), "");
 }
