@@ -27,6 +27,8 @@ std::string_view status_text(int status) {
     switch (status) {
         case 200:
             return "200 OK";
+        case 202:
+            return "202 Accepted";
         case 204:
             return "204 No Content";
         case 303:
@@ -83,6 +85,10 @@ const Failure* dialogue_line(const KeptPage& kept, std::string_view& line) {
 }
 
 std::string json_body(const Answer& answer, int& status) {
+    if (answer.queued) {
+        status = 202;
+        return "{\"ok\":true,\"queued\":true}";
+    }
     if (answer.sent) {
         status = 200;
         return "{\"ok\":true}";
@@ -167,7 +173,8 @@ bool wants_json(std::string_view accept) {
 AnswerMode answer_mode(char* const* envp, const Settings& settings) {
     const char* accept = environment_value(envp, "HTTP_ACCEPT");
     if (accept && wants_json(accept)) return AnswerMode::json;
-    return settings.redirect.empty() ? AnswerMode::page : AnswerMode::kept_page;
+    return settings.redirect.empty() && settings.spool.empty() ? AnswerMode::page
+                                                               : AnswerMode::kept_page;
 }
 
 void start_answer(Answer& answer) {
@@ -181,15 +188,21 @@ void write_banner(bool debug_on) {
     if (debug_on) page_write("<b>" + signature(" Version ") + "</b><br>\n");
 }
 
-void refuse(Answer& answer, const Failure& failure, std::string_view end) {
+void note(Answer& answer, const Failure& failure) {
     answer.failure = &failure;
+    answer.record.outcome = failure.outcome;
+    answer.record.error = failure.code;
+}
+
+void refuse(Answer& answer, const Failure& failure, std::string_view end) {
+    note(answer, failure);
     page_write(std::string(failure.line) + std::string(end));
 }
 
 void refuse_missing(Answer& answer, std::vector<std::string_view> missing) {
     std::string line(failure::required_missing.line);
     for (std::size_t i = 0; i < missing.size(); ++i) line.append(i ? ", " : "").append(missing[i]);
-    answer.failure = &failure::required_missing;
+    note(answer, failure::required_missing);
     answer.missing = std::move(missing);
     page_write(line + "!<br>\n");
 }
@@ -197,7 +210,9 @@ void refuse_missing(Answer& answer, std::vector<std::string_view> missing) {
 void conclude(Answer& answer, const Settings& settings, bool sent, std::string_view query) {
     answer.sent = sent;
     if (answer.mode == AnswerMode::json) return;
-    if (answer.mode == AnswerMode::kept_page && sent) return;  // the redirect replaces it
+    // The redirect replaces the page.
+    if (answer.mode == AnswerMode::kept_page && sent && !settings.redirect.empty()) return;
+    answer.template_start = answer.kept.size();
     include_template(settings, sent ? "sent.html" : "error.html", query);
 }
 
@@ -209,11 +224,15 @@ void finish_answer(const Answer& answer, const Settings& settings, char* const* 
     page_keep(nullptr);
     if (answer.mode == AnswerMode::json) {
         write_json(answer, settings, envp);
-    } else if (answer.sent) {
+    } else if (answer.sent && !settings.redirect.empty()) {
         write_redirect(settings.redirect);
     } else {
         page_write(PAGE_HEADER);
-        for (const std::string& piece : answer.kept) page_write_converted(piece);
+        // A spooled message is sent for the visitor: what the dialogue met is
+        // the owner's business, shown only in a debug page.
+        const std::size_t from = answer.queued && !settings.debug_on ? answer.template_start : 0;
+        for (std::size_t i = from; i < answer.kept.size(); ++i)
+            page_write_converted(answer.kept[i]);
         write_closing_comment();
     }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cgi/failures.h"
+#include "cgi/log.h"
 #include "form/page.h"
 #include "settings.h"
 
@@ -20,17 +21,21 @@ bool wants_json(std::string_view accept);
 // The answer of one request: what its page said, and how it ended.
 struct Answer {
     AnswerMode mode = AnswerMode::page;
-    KeptPage kept;      // the page's writes, while they are kept
-    bool sent = false;  // answered as sent (a robot too)
+    KeptPage kept;                   // the page's writes, while they are kept
+    bool sent = false;               // answered as sent (a robot too)
+    bool queued = false;             // sent, into the spool: the site has the message
+    std::size_t template_start = 0;  // where the template begins in kept
     // The request's own refusal, when it made one.
     const Failure* failure = nullptr;
     // The required fields missing, in the setting's order.
     std::vector<std::string_view> missing;
     bool timed_out = false;  // the mail server's reply did not come in time
+    LogRecord record;        // the log's line of it, when the settings log
 };
 
 // The mode for the request: JSON when asked for, else a kept page when the
-// settings redirect, else the page.
+// settings redirect or spool (a spooled message is answered with sent.html
+// alone), else the page.
 AnswerMode answer_mode(char* const* envp, const Settings& settings);
 
 // Begins the answer: the page's header goes out at once, or the page is kept.
@@ -38,6 +43,9 @@ void start_answer(Answer& answer);
 
 // The debug banner, when the settings say debug.
 void write_banner(bool debug_on);
+
+// A failure that writes no line (a request without a form).
+void note(Answer& answer, const Failure& failure);
 
 // The request's own refusal: its line in the page ("<br>" and end after it).
 void refuse(Answer& answer, const Failure& failure, std::string_view end = "<br>\n");

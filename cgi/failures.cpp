@@ -7,15 +7,15 @@ namespace {
 
 // The lines smtp/ writes into the page, each in its place there.
 constexpr Failure DIALOGUE_FAILURES[] = {
-    {"Could not get IP address", "not-resolved", 502},
-    {"Error connecting to socket!", "no-connection", 502},
-    {"Invalid Socket!", "no-socket", 500},
-    {"Socket error!", "connection-failed", 502},
-    {"TLS not offered!", "tls-not-offered", 502},
-    {"TLS failed!", "tls-failed", 502},
-    {"Login not offered!", "login-not-offered", 502},
-    {"Login refused!", "login-refused", 502},
-    {"Reply too long!", "reply-too-long", 502},
+    {"Could not get IP address", "not-resolved", 502, "failed"},
+    {"Error connecting to socket!", "no-connection", 502, "failed"},
+    {"Invalid Socket!", "no-socket", 500, "failed"},
+    {"Socket error!", "connection-failed", 502, "failed"},
+    {"TLS not offered!", "tls-not-offered", 502, "failed"},
+    {"TLS failed!", "tls-failed", 502, "failed"},
+    {"Login not offered!", "login-not-offered", 502, "failed"},
+    {"Login refused!", "login-refused", 502, "failed"},
+    {"Reply too long!", "reply-too-long", 502, "failed"},
 };
 
 }  // namespace

@@ -9,28 +9,32 @@ struct Failure {
     std::string_view line;  // as the page says it, before its "<br>"
     std::string_view code;  // lower-case words joined by '-'
     int status;
+    std::string_view outcome;  // the log's word for it
 };
 
 namespace failure {
 
 // The request's own refusals, written by the request cycle; nothing connects.
-inline constexpr Failure no_recipient{"No recipet!", "no-recipient", 400};
-inline constexpr Failure unreadable{"Form not readable!", "unreadable", 400};
-inline constexpr Failure not_a_form{"Form not readable!", "not-a-form", 415};
-inline constexpr Failure too_large{"Form too large!", "too-large", 413};
-inline constexpr Failure referer_not_allowed{"Referer not allowed!", "referer-not-allowed", 403};
+inline constexpr Failure no_recipient{"No recipet!", "no-recipient", 400, "refused"};
+inline constexpr Failure unreadable{"Form not readable!", "unreadable", 400, "unreadable"};
+inline constexpr Failure not_a_form{"Form not readable!", "not-a-form", 415, "unreadable"};
+inline constexpr Failure too_large{"Form too large!", "too-large", 413, "too-large"};
+inline constexpr Failure referer_not_allowed{"Referer not allowed!", "referer-not-allowed", 403,
+                                             "not-allowed"};
 inline constexpr Failure recipient_not_allowed{"Recipient not allowed!", "recipient-not-allowed",
-                                               403};
-inline constexpr Failure server_not_allowed{"Server not allowed!", "server-not-allowed", 403};
-inline constexpr Failure required_missing{"Required field missing: ", "required-missing", 422};
-inline constexpr Failure sender_not_valid{"Sender not valid!", "sender-not-valid", 422};
-inline constexpr Failure settings_error{"Settings error!", "settings-error", 500};
+                                               403, "not-allowed"};
+inline constexpr Failure server_not_allowed{"Server not allowed!", "server-not-allowed", 403,
+                                            "not-allowed"};
+inline constexpr Failure required_missing{"Required field missing: ", "required-missing", 422,
+                                          "refused"};
+inline constexpr Failure sender_not_valid{"Sender not valid!", "sender-not-valid", 422, "refused"};
+inline constexpr Failure settings_error{"Settings error!", "settings-error", 500, "settings-error"};
 // No form at all (a GET without a query): the HTML page is empty.
-inline constexpr Failure no_form{"No form!", "no-form", 400};
+inline constexpr Failure no_form{"No form!", "no-form", 400, "refused"};
 
 // What the mail server did, when no line of the dialogue says more.
-inline constexpr Failure refused{"Mail server refused!", "refused", 502};
-inline constexpr Failure timeout{"Mail server timed out!", "timeout", 504};
+inline constexpr Failure refused{"Mail server refused!", "refused", 502, "refused"};
+inline constexpr Failure timeout{"Mail server timed out!", "timeout", 504, "failed"};
 
 }  // namespace failure
 

@@ -2,7 +2,7 @@
 // standard input, urlencoded or multipart/form-data.
 #pragma once
 
-#include <deque>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +19,10 @@ enum class FormOutcome {
 };
 
 struct Form {
-    std::string query;                // the form query, once read
-    std::string body;                 // a multipart body as read: the files' bytes
-    std::vector<Upload> files;        // views into body, or into decoded
-    std::deque<std::string> decoded;  // the parts that came encoded, decoded
+    std::string query;               // the form query, once read
+    std::string body;                // a multipart body as read: the files' bytes
+    std::vector<Upload> files;       // views into body, or into decoded
+    std::list<std::string> decoded;  // the parts that came encoded, decoded
 };
 
 // The POST body: content_length bytes, never more; none, after reading and

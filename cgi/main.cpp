@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "cgi/flush.h"
 #include "cgi/request.h"
 #include "cgi/settings_report.h"
 #include "smtp/wait.h"
@@ -13,7 +14,9 @@ extern char** environ;
 int main(int argc, char** argv) {
     // From the shell only: a web server passes a query string without '='
     // as arguments, so under one the arguments are never read.
-    if (argc > 1 && std::string_view(argv[1]) == "--check" && !std::getenv("GATEWAY_INTERFACE"))
+    // Looked up only with an argument: a request pays for no search.
+    const bool from_shell = argc > 1 && !std::getenv("GATEWAY_INTERFACE");
+    if (from_shell && std::string_view(argv[1]) == "--check")
         return report_settings(argc > 2 ? argv[2] : nullptr, environ);
     // A mail server or a visitor that hangs up must not kill the request:
     // the mail still goes out and the run still ends normally.
@@ -22,5 +25,7 @@ int main(int argc, char** argv) {
     // dialogue stops without completing a message, and the page still ends
     // with its template and closing comment.
     stop_on_sigterm();
+    if (from_shell && std::string_view(argv[1]) == "--flush")
+        return flush_spool(argc > 2 ? argv[2] : nullptr, environ);
     return run_request(argv[0], environ, 0);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 #include <utility>
 
 #include "cgi/allow.h"
@@ -12,11 +13,14 @@
 #include "cgi/origin.h"
 #include "cgi/required.h"
 #include "cgi/settings_file.h"
+#include "cgi/spool.h"
 #include "cgi/templates.h"
 #include "form/fields.h"
 #include "form/listing.h"
 #include "form/page.h"
 #include "form/text.h"
+#include "mail/message.h"
+#include "mail/transparency.h"
 #include "settings.h"
 #include "smtp/submission.h"
 #include "smtp/transaction.h"
@@ -33,23 +37,81 @@ void enter_program_directory(const char* argv0) {
     }
 }
 
+// A message the server did not take waits in the spool when the reason may
+// pass, and the visitor is told it is sent: the site has it. One the server
+// refused is kept in failed/ for the owner, and the visitor learns as ever
+// that it was not sent. True when it waits.
+bool keep_in_spool(const Request& request, const Settings& settings, const Stamp& stamp,
+                   const Report& report, Answer& answer) {
+    const Mail& mail = request.mail;
+    const std::time_t now = std::time(nullptr);
+    const SpoolEnvelope envelope{settings.relay.empty() ? request.server : std::string(),
+                                 sender_address(settings.sender, mail.from),
+                                 clean(mail.to),
+                                 mail.requester,
+                                 1,
+                                 now,
+                                 now};
+    const std::string message = stored_text(message_text(mail, settings.sender, stamp));
+    const std::optional<std::string> name =
+        spool_message(settings.spool, report.temporary ? SPOOL_NEW : SPOOL_FAILED,
+                      settings.spool_max, envelope, message);
+    if (!name) {
+        answer.record.error = "spool-not-written";
+        return false;
+    }
+    answer.record.queue = *name;
+    answer.record.size = message.size();
+    answer.queued = report.temporary;
+    return answer.queued;
+}
+
+void note_delivery(const Request& request, const Settings& settings, const Stamp& stamp,
+                   Report& report, LogRecord& record) {
+    record.relay = !settings.relay.empty();
+    record.server = record.relay ? settings.relay : std::string_view(request.server);
+    record.tls = report.tls;
+    record.auth = report.login;
+    record.recipients = clean(request.mail.to);
+    record.size = report.size;
+    record.message_id = stamp.message_id;
+    record.code = report.code;
+    record.reply = std::move(report.reply);
+    record.outcome = report.delivery == Delivery::accepted ? "sent"
+                     : report.temporary                    ? "failed"
+                                                           : "refused";
+}
+
 // Through the relay when the settings name one: the form's SERVER is then
 // neither looked up nor checked.
 void deliver(const Request& request, const Settings& settings, Answer& answer) {
-    Delivery delivery = Delivery::not_connected;
-    if (!settings.relay.empty()) {
-        delivery = send_through_relay(request.mail, settings);
-    } else if (!name_listed(settings.servers, request.server)) {
+    const bool relay = !settings.relay.empty();
+    if (!relay && !name_listed(settings.servers, request.server)) {
         refuse(answer, failure::server_not_allowed, "<br>");
         return;
-    } else {
-        delivery = send_to_server(request.server, request.mail, settings);
     }
-    answer.timed_out = delivery == Delivery::timed_out;
+    Stamp stamp;  // made as the message leaves, as late as it can be
+    const Transaction transaction = form_mail(request.mail, settings.sender, stamp);
+    Report report =
+        relay ? send_through_relay(settings, transaction)
+              : send_to_server(request.server, request.mail.requester, settings, transaction);
+    // A message that never reached DATA is stamped now, if the spool or the
+    // log needs it.
+    const bool needed =
+        !settings.log.empty() || (!settings.spool.empty() && report.delivery != Delivery::accepted);
+    if (stamp.message_id.empty() && needed) stamp = stamp_now();
+    if (!settings.log.empty()) note_delivery(request, settings, stamp, report, answer.record);
+    answer.timed_out = report.delivery == Delivery::timed_out;
+    bool sent = report.delivery == Delivery::accepted;
+    // A web server that gave up has no visitor left to tell.
+    if (!sent && !settings.spool.empty() && !connection_abandoned()) {
+        sent = keep_in_spool(request, settings, stamp, report, answer);
+        if (sent) answer.record.outcome = "spooled";
+    }
     // A connection failure's line is the whole answer; a web server that gave
     // up still gets a page that ends like any other.
-    if (delivery == Delivery::not_connected && !connection_abandoned()) return;
-    conclude(answer, settings, delivery == Delivery::accepted, request.form.query);
+    if (report.delivery == Delivery::not_connected && !sent && !connection_abandoned()) return;
+    conclude(answer, settings, sent, request.form.query);
 }
 
 void look_up_fields(Request& request, char* const* envp, const Settings& settings) {
@@ -100,6 +162,7 @@ void answer_form(Request& request, char* const* envp, const Settings& settings, 
         conclude(answer, settings, false, query);
     } else if (honeypot_filled(query, settings.honeypot)) {
         // A robot is answered as a person would be, so it learns nothing.
+        answer.record.outcome = "robot";
         conclude(answer, settings, true, query);
     } else if (!has_required(request, settings, answer)) {
         conclude(answer, settings, false, query);
@@ -119,17 +182,31 @@ bool load_request_settings(char* const* envp, std::string& storage, Settings& se
     SettingLines lines{};
     const std::string problem = load_settings(path, storage, settings, lines);
     if (problem.empty()) return true;
+    // The log the file named before its error still hears of it.
+    const std::string_view log = settings.log;
     settings = settings::built_in;
+    settings.log = log;
     const std::string line = "Vestrano: settings error: " + problem + "\n";
     write_all(2, line);
     return false;
+}
+
+void log_request(Answer& answer, const Settings& settings, char* const* envp, Deadline started) {
+    LogRecord& record = answer.record;
+    if (record.outcome.empty()) record.outcome = answer.sent ? "sent" : "refused";
+    const char* path = settings_path(envp);
+    record.settings_file = path ? path : "";
+    const char* client = environment_value(envp, "REMOTE_ADDR");
+    record.client = client ? client : "";
+    record.seconds = static_cast<double>(deadline_after(0) - started) / 1000.0;
+    write_log(settings.log, record);
 }
 
 void answer_outcome(FormOutcome outcome, Request& request, char* const* envp,
                     const Settings& settings, Answer& answer) {
     switch (outcome) {
         case FormOutcome::none:
-            answer.failure = &failure::no_form;  // the page stays empty
+            note(answer, failure::no_form);  // the page stays empty
             break;
         case FormOutcome::read:
             answer_form(request, envp, settings, answer);
@@ -165,6 +242,7 @@ std::string program_directory(const char* argv0) {
 }
 
 int run_request(const char* argv0, char* const* envp, int input_fd) {
+    const Deadline started = deadline_after(0);
     enter_program_directory(argv0);
     Settings settings = settings::built_in;
     std::string settings_text;  // what the settings point into
@@ -192,8 +270,9 @@ int run_request(const char* argv0, char* const* envp, int input_fd) {
                      outcome == FormOutcome::read ? std::string_view(request.form.query) : "");
         }
     } else {
-        answer.failure = &failure::no_form;
+        note(answer, failure::no_form);
     }
     finish_answer(answer, settings, envp);
+    if (!settings.log.empty()) log_request(answer, settings, envp, started);
     return 0;
 }

@@ -12,6 +12,8 @@ namespace {
 
 constexpr unsigned long TIMEOUT_MOST = 3600;
 constexpr unsigned long MAX_FORM_MOST = 1073741824;
+constexpr unsigned long SPOOL_MAX_MOST = 1000000;
+constexpr unsigned long SPOOL_DAYS_MOST = 365;
 
 bool is_directory(std::string_view path) {
     struct stat st {};
@@ -31,7 +33,7 @@ bool is_redirect_target(std::string_view url) {
         const auto b = static_cast<unsigned char>(c);
         if (b <= 0x20 || b >= 0x7F || c == '"' || c == '<' || c == '>' || c == '\\') return false;
     }
-    if (url.size() >= 1 && url[0] == '/') return url.size() == 1 || url[1] != '/';
+    if (!url.empty() && url[0] == '/') return url.size() == 1 || url[1] != '/';
     const std::size_t scheme = text::equals_ignore_case(url.substr(0, 7), "http://")    ? 7
                                : text::equals_ignore_case(url.substr(0, 8), "https://") ? 8
                                                                                         : 0;
@@ -84,6 +86,18 @@ std::string setting_problem(std::string_view name, std::string_view value) {
                "blanks, quotes, '<', '>', backslashes or bytes beyond ASCII";
     if (name == "required" && !value.empty() && !is_field_list(value))
         return "required \"" + std::string(value) + "\": ';'-separated field names, none empty";
+    // The spool is looked for when a message needs it: a package makes it
+    // where it installs, not where it is built.
+    if (name == "spool" && !value.empty() && value.front() != '/')
+        return "spool \"" + std::string(value) + "\": an absolute path";
+    if (name == "spool_max" && text::whole_number(value, SPOOL_MAX_MOST) == 0)
+        return "spool_max \"" + std::string(value) +
+               "\": a whole number of messages from 1 to 1000000";
+    if (name == "spool_days" && text::whole_number(value, SPOOL_DAYS_MOST) == 0)
+        return "spool_days \"" + std::string(value) + "\": a whole number of days from 1 to 365";
+    if (name == "log" && !value.empty() && value != "syslog" &&
+        (value.front() != '/' || value.back() == '/'))
+        return "log \"" + std::string(value) + "\": syslog, or the absolute path of a file";
     if (name == "ca" && !value.empty() && !is_file(value))
         return "ca \"" + std::string(value) + "\": no such file";
     return {};

@@ -9,10 +9,10 @@
 
 // The names a settings file knows: the build settings' without "VESTRANO_",
 // in lower case, and the file's own.
-inline constexpr std::array<std::string_view, 16> SETTING_NAMES = {
-    "debug",    "timeout",  "max_form",  "servers", "recipients", "sender",
-    "referers", "honeypot", "templates", "relay",   "tls",        "ca",
-    "redirect", "required", "user",      "password"};
+inline constexpr std::array<std::string_view, 20> SETTING_NAMES = {
+    "debug",    "timeout",   "max_form",   "servers", "recipients", "sender",   "referers",
+    "honeypot", "templates", "relay",      "tls",     "ca",         "redirect", "required",
+    "spool",    "spool_max", "spool_days", "log",     "user",       "password"};
 
 // Where the name stands in SETTING_NAMES, or SETTING_NAMES.size().
 std::size_t setting_index(std::string_view name);

@@ -24,6 +24,9 @@ void apply(Settings& settings, std::string_view name, std::string_view value) {
     if (name == "timeout")
         settings.timeout = static_cast<long>(text::whole_number(value, LONG_MAX));
     if (name == "max_form") settings.max_form = text::whole_number(value, ULONG_MAX);
+    if (name == "spool_max") settings.spool_max = text::whole_number(value, ULONG_MAX);
+    if (name == "spool_days")
+        settings.spool_days = static_cast<long>(text::whole_number(value, LONG_MAX));
     if (std::string_view Settings::*const member = text_setting(name)) settings.*member = value;
 }
 
@@ -51,6 +54,8 @@ std::string_view Settings::*text_setting(std::string_view name) {
         {"ca", &Settings::ca},
         {"redirect", &Settings::redirect},
         {"required", &Settings::required},
+        {"spool", &Settings::spool},
+        {"log", &Settings::log},
         {"user", &Settings::user},
         {"password", &Settings::password}};
     for (const auto& [text_name, member] : TEXTS)

@@ -12,7 +12,7 @@
 // For each setting, the file's line that gave it; 0: the build's.
 using SettingLines = std::array<int, SETTING_NAMES.size()>;
 
-// The named setting when it is text (all but debug, timeout and max_form);
+// The named setting when it is text (all but debug and the numbers);
 // nullptr for the others.
 std::string_view Settings::*text_setting(std::string_view name);
 

@@ -12,6 +12,8 @@ std::string value_of(const Settings& s, std::string_view name) {
     if (name == "debug") return s.debug_on ? "yes" : "no";
     if (name == "timeout") return std::to_string(s.timeout);
     if (name == "max_form") return std::to_string(s.max_form);
+    if (name == "spool_max") return std::to_string(s.spool_max);
+    if (name == "spool_days") return std::to_string(s.spool_days);
     if (name == "password") return s.password.empty() ? "" : "(set, not shown)";
     return std::string(s.*text_setting(name));
 }

@@ -3,7 +3,7 @@
 // gives, its chosen files the mail's attachments.
 #pragma once
 
-#include <deque>
+#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +26,8 @@ struct MultipartForm {
                                 // field's value is "file.pdf (123456 bytes)"
     std::vector<Upload> files;  // the files chosen, in order
     // Parts that came base64 or quoted-printable, as the bytes they stand
-    // for; a deque, so that the views into them stay where they are.
-    std::deque<std::string> decoded;
+    // for; a list, so that the views into them stay where they are.
+    std::list<std::string> decoded;
 };
 
 // The boundary of a CONTENT_TYPE "multipart/form-data; boundary=...", or none

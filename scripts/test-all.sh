@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-packages.sh cmake g++ make libgtest-dev python3 iproute2 util-linux \
     netbase lighttpd apache2 nginx-light fcgiwrap postfix chromium chromium-driver \
     python3-selenium python3-aiosmtpd spamassassin python3-matplotlib clang-format clang-tidy cppcheck clang-14 libclang-rt-14-dev \
-    debhelper dpkg-dev lintian git libssl-dev openssl dovecot-core
+    debhelper dpkg-dev lintian git libssl-dev openssl dovecot-core systemd
 
 jobs=$(nproc)
 echo "== build: warnings as errors, all tests and static checks"

@@ -23,7 +23,9 @@ std::string_view send_command(Dialogue& dialogue, std::string_view command,
     const Deadline deadline = reply_deadline(dialogue);
     // A command after a SIGTERM is neither sent nor shown.
     if (dialogue.trace && !dialogue_abandoned(dialogue)) trace(shown.empty() ? command : shown);
-    if (!send_all(dialogue.channel, command, deadline) && !dialogue_abandoned(dialogue))
+    if (!send_all(dialogue.channel, command, deadline) && !dialogue_abandoned(dialogue)) {
+        dialogue.broken = true;
         page_write("Socket error!<br>\n");
+    }
     return read_reply(dialogue, deadline);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "smtp/channel.h"
 #include "smtp/wait.h"
@@ -27,8 +28,16 @@ struct Dialogue {
     bool trace;
     // The web server gave up on the request: not one more byte to the server.
     bool abandoned = false;
-    // A reply did not come whole within its time-out.
+    // What the steps met, for the report of the delivery: a reply that did
+    // not come whole in time, a connection that broke, the code of the last
+    // step's reply.
     bool timed_out = false;
+    bool broken = false;
+    long last_code = 0;
+    std::size_t message_size = 0;  // of the message text sent after DATA
+    // Whether the last reply before QUIT is kept in final_reply (for a log).
+    bool keep_final_reply = false;
+    std::string final_reply;
     // The reply being read, and after it what the server sent beyond it. Not
     // zero-filled: a request should not pay for 64 KiB it never reads.
     char replies[REPLY_MAX];

@@ -25,8 +25,10 @@ Received receive_more(Dialogue& dialogue, Deadline deadline) {
         dialogue.filled = static_cast<std::size_t>(end - dialogue.replies);
     } else if (got == Received::abandoned) {
         dialogue.abandoned = true;
-    } else if (error != 0) {
-        page_write("Socket error!:" + std::to_string(static_cast<long>(error)) + "<br>\n");
+    } else if (got == Received::closed) {
+        dialogue.broken = true;
+        if (error != 0)
+            page_write("Socket error!:" + std::to_string(static_cast<long>(error)) + "<br>\n");
     }
     return got;
 }

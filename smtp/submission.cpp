@@ -21,21 +21,25 @@ namespace {
 
 constexpr std::string_view HIDDEN = "xxxxxx\r\n";
 
-// The failure line; nothing more goes to the server.
-Delivery refused(std::string_view line) {
+// The failure line; nothing more goes to the server. A failed handshake
+// may pass; what the relay does not offer, or a login it refuses, will not.
+Report refused(Dialogue& dialogue, std::string_view line, bool temporary = false) {
     page_write(std::string(line) + "<br>\n");
-    return Delivery::refused;
+    Report report = report_of(dialogue, false);
+    report.temporary = report.temporary || temporary;
+    return report;
 }
 
 long code_of(Dialogue& dialogue, std::string_view command, std::string_view shown = {}) {
-    return reply_code(send_command(dialogue, command, shown));
+    return dialogue.last_code = reply_code(send_command(dialogue, command, shown));
 }
 
 // EHLO and what the reply offers; none when the server refuses it.
 bool hello(Dialogue& dialogue, Extensions& offered) {
     const std::string_view reply =
         send_command(dialogue, "EHLO " + ehlo_identity(dialogue.channel.fd) + "\r\n");
-    if (reply_code(reply) != 250) return false;
+    dialogue.last_code = reply_code(reply);
+    if (dialogue.last_code != 250) return false;
     offered = ehlo_extensions(reply);
     return true;
 }
@@ -58,29 +62,34 @@ const char* log_in(Dialogue& dialogue, const Extensions& offered, std::string_vi
 
 // Greeting, EHLO, TLS and the login, then the message: the dialogue once
 // connected.
-Delivery submit(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, TlsMode mode,
-                const Mail& mail, const Settings& settings) {
+Report submit(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, TlsMode mode,
+              const Settings& settings, const Transaction& transaction) {
     if (mode == TlsMode::implicit && !start_tls(dialogue, tls, relay, settings.ca))
-        return refused("TLS failed!");
+        return refused(dialogue, "TLS failed!", true);
     read_reply(dialogue, reply_deadline(dialogue));
     Extensions offered;
     bool accepted = hello(dialogue, offered);
     if (accepted && mode == TlsMode::starttls) {
-        if (!offered.starttls) return refused("TLS not offered!");
-        if (code_of(dialogue, "STARTTLS\r\n") != 220) return refused("TLS failed!");
+        if (!offered.starttls) return refused(dialogue, "TLS not offered!");
+        if (code_of(dialogue, "STARTTLS\r\n") != 220) return refused(dialogue, "TLS failed!", true);
         // RFC 3207: nothing the server sent before the handshake counts.
         forget_replies(dialogue);
-        if (!start_tls(dialogue, tls, relay, settings.ca)) return refused("TLS failed!");
+        if (!start_tls(dialogue, tls, relay, settings.ca))
+            return refused(dialogue, "TLS failed!", true);
         accepted = hello(dialogue, offered);
     }
-    if (accepted && !settings.user.empty()) {
+    const bool login = accepted && !settings.user.empty();
+    if (login) {
         if (const char* failure = log_in(dialogue, offered, settings.user, settings.password))
-            return refused(failure);
+            return refused(dialogue, failure);
     }
-    accepted = accepted && send_message(dialogue, mail, settings.sender,
-                                        Envelope{offered.eight_bit_mime, !offered.eight_bit_mime});
+    accepted =
+        accepted && run_transaction(dialogue, transaction,
+                                    Envelope{offered.eight_bit_mime, !offered.eight_bit_mime});
     quit(dialogue);
-    return delivery_of(dialogue, accepted);
+    Report report = report_of(dialogue, accepted);
+    report.login = login;
+    return report;
 }
 
 }  // namespace
@@ -104,16 +113,19 @@ std::string ehlo_identity(int fd) {
     return std::string("[") + text + "]";
 }
 
-Delivery send_through_relay(const Mail& mail, const Settings& settings) {
+Report send_through_relay(const Settings& settings, const Transaction& transaction) {
     const TlsMode mode = tls_mode(settings.tls).value_or(TlsMode::starttls);
     const std::optional<RelayAddress> relay = relay_address(settings.relay, mode);
+    Report not_connected;
+    not_connected.temporary = true;
     if (!relay) {
         page_write("Could not get IP address<br>");
-        return Delivery::not_connected;
+        return not_connected;
     }
     const Socket socket = connect_relay(*relay, deadline_after(settings.timeout));
-    if (!socket.valid()) return Delivery::not_connected;
+    if (!socket.valid()) return not_connected;
     Dialogue dialogue(Channel{socket.fd}, settings.timeout, settings.debug_on);
+    dialogue.keep_final_reply = !settings.log.empty();
     TlsSession tls;
-    return submit(dialogue, tls, *relay, mode, mail, settings);
+    return submit(dialogue, tls, *relay, mode, settings, transaction);
 }

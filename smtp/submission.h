@@ -15,10 +15,10 @@
 std::string ehlo_identity(int fd);
 
 // Connects to the relay and runs the dialogue: greeting, EHLO, STARTTLS and
-// the handshake and EHLO again, AUTH when the settings have a user, MAIL FROM
-// (BODY=8BITMIME for an 8-bit body the server takes, else the body goes
-// quoted-printable), RCPT TO, DATA, the message, QUIT. A connection failure
+// the handshake and EHLO again, AUTH when the settings have a user, then the
+// transaction (MAIL FROM with BODY=8BITMIME for an 8-bit body the server
+// takes, else the body goes quoted-printable), QUIT. A connection failure
 // writes its line (not_connected); "TLS not offered!", "TLS failed!",
 // "Login not offered!" and "Login refused!" end it with nothing more sent
 // (refused), as does the refusal of a step, after which QUIT still goes.
-Delivery send_through_relay(const Mail& mail, const Settings& settings);
+Report send_through_relay(const Settings& settings, const Transaction& transaction);

@@ -1,6 +1,9 @@
 #include "smtp/transaction.h"
 
+#include <algorithm>
+
 #include "mail/message.h"
+#include "mail/transparency.h"
 #include "smtp/command.h"
 #include "smtp/connection.h"
 #include "smtp/reply.h"
@@ -12,55 +15,116 @@ constexpr std::size_t HELO_IDENTITY_MAX = 70;
 
 // Sends the command and tells whether the reply has a code the step takes.
 bool step(Dialogue& dialogue, std::string_view command, long needed, long also = 0) {
-    const long code = reply_code(send_command(dialogue, command));
+    const long code = dialogue.last_code = reply_code(send_command(dialogue, command));
     return code == needed || (also != 0 && code == also);
+}
+
+// MAIL FROM, RCPT TO, DATA and the text compose() gives (as sent: dot rule
+// and end mark), each reply taken or the rest left out; true when the server
+// took it. The text is made once the server waits for it.
+template <typename Compose>
+bool transact(Dialogue& dialogue, std::string_view sender, std::string_view recipient,
+              bool body_8bit, Compose compose) {
+    // One line's room for both commands.
+    std::string line;
+    line.reserve(std::max(sender.size(), recipient.size()) + 32);
+    line.append("MAIL FROM: <").append(sender).append(body_8bit ? "> BODY=8BITMIME\r\n" : ">\r\n");
+    if (!step(dialogue, line, 250)) return false;
+    line.assign("RCPT TO: <").append(recipient).append(">\r\n");
+    // 251: "user not local; will forward", a success (RFC 5321 3.4)
+    if (!step(dialogue, line, 250, 251) || !step(dialogue, "DATA\r\n", 354)) return false;
+    const std::string text = compose();
+    dialogue.message_size = text.size();
+    return step(dialogue, text, 250);
 }
 
 }  // namespace
 
-Delivery delivery_of(const Dialogue& dialogue, bool accepted) {
-    if (accepted) return Delivery::accepted;
-    return dialogue.timed_out ? Delivery::timed_out : Delivery::refused;
-}
-
 void quit(Dialogue& dialogue) {
-    // The outcome is settled before QUIT: a QUIT unanswered changes nothing.
+    // The outcome is settled before QUIT: what QUIT meets changes nothing.
     const bool timed_out = dialogue.timed_out;
+    const bool broken = dialogue.broken;
+    const long code = dialogue.last_code;
+    if (dialogue.keep_final_reply && dialogue.taken > 0)
+        dialogue.final_reply.assign(dialogue.replies, dialogue.taken);
     send_command(dialogue, "QUIT\r\n");
     dialogue.timed_out = timed_out;
+    dialogue.broken = broken;
+    dialogue.last_code = code;
     if (dialogue_abandoned(dialogue)) reset_connection(dialogue.channel.fd);
+}
+
+Report report_of(Dialogue& dialogue, bool accepted) {
+    Report report;
+    report.code = dialogue.last_code;
+    report.reply = std::move(dialogue.final_reply);
+    report.tls = dialogue.channel.tls != nullptr;
+    report.size = dialogue.message_size;
+    if (accepted) {
+        report.delivery = Delivery::accepted;
+        return report;
+    }
+    report.delivery = dialogue.timed_out ? Delivery::timed_out : Delivery::refused;
+    report.temporary = dialogue.timed_out || dialogue.broken || report.code / 100 == 4;
+    return report;
 }
 
 std::string helo_line(std::string_view requester) {
     return "HELO " + clean(requester).substr(0, HELO_IDENTITY_MAX) + "\r\n";
 }
 
-bool send_message(Dialogue& dialogue, const Mail& mail, std::string_view fixed_sender,
-                  const Envelope& envelope) {
-    const std::string sender = sender_address(fixed_sender, mail.from);
-    const bool body_8bit = envelope.eight_bit_mime && body_is_8bit(mail);
-    return step(dialogue, "MAIL FROM: <" + sender + (body_8bit ? "> BODY=8BITMIME\r\n" : ">\r\n"),
-                250) &&
-           // 251: "user not local; will forward", a success (RFC 5321 3.4)
-           step(dialogue, "RCPT TO: <" + clean(mail.to) + ">\r\n", 250, 251) &&
-           step(dialogue, "DATA\r\n", 354) &&
-           step(dialogue, message_text(mail, fixed_sender, stamp_now(), envelope.seven_bit_only),
-                250);
+Transaction form_mail(const Mail& mail, std::string_view fixed_sender, Stamp& stamp) {
+    Transaction transaction;
+    transaction.mail = &mail;
+    transaction.fixed_sender = fixed_sender;
+    transaction.stamp = &stamp;
+    return transaction;
 }
 
-bool send_mail(Dialogue& dialogue, const Mail& mail, std::string_view fixed_sender) {
+Transaction stored_mail(std::string_view sender, std::string_view recipient,
+                        std::string_view stored) {
+    Transaction transaction;
+    transaction.sender = sender;
+    transaction.recipient = recipient;
+    transaction.stored = stored;
+    return transaction;
+}
+
+bool run_transaction(Dialogue& dialogue, const Transaction& transaction, const Envelope& envelope) {
+    if (!transaction.mail)
+        return transact(dialogue, transaction.sender, transaction.recipient,
+                        envelope.eight_bit_mime && !is_7bit_text(transaction.stored),
+                        [&transaction] { return wire_text(transaction.stored); });
+    const Mail& mail = *transaction.mail;
+    return transact(dialogue, sender_address(transaction.fixed_sender, mail.from), clean(mail.to),
+                    envelope.eight_bit_mime && body_is_8bit(mail), [&] {
+                        Stamp& stamp = *transaction.stamp;
+                        if (stamp.message_id.empty()) stamp = stamp_now();
+                        return message_text(mail, transaction.fixed_sender, stamp,
+                                            envelope.seven_bit_only);
+                    });
+}
+
+bool send_mail(Dialogue& dialogue, std::string_view requester, const Transaction& transaction) {
     // The greeting, within the time-out of the connection: even a refusal
     // still gets HELO.
     read_reply(dialogue, reply_deadline(dialogue));
-    const bool accepted = step(dialogue, helo_line(mail.requester), 250) &&
-                          send_message(dialogue, mail, fixed_sender, Envelope{});
+    const bool accepted = step(dialogue, helo_line(requester), 250) &&
+                          run_transaction(dialogue, transaction, Envelope{});
     quit(dialogue);
     return accepted;
 }
 
-Delivery send_to_server(std::string_view server, const Mail& mail, const Settings& settings) {
+Report send_to_server(std::string_view server, std::string_view requester, const Settings& settings,
+                      const Transaction& transaction) {
     const Socket socket = connect_mail_server(server, deadline_after(settings.timeout));
-    if (!socket.valid()) return Delivery::not_connected;
+    if (!socket.valid()) {
+        Report report;
+        report.temporary = true;
+        return report;
+    }
     Dialogue dialogue(Channel{socket.fd}, settings.timeout, settings.debug_on);
-    return delivery_of(dialogue, send_mail(dialogue, mail, settings.sender));
+    dialogue.keep_final_reply = !settings.log.empty();
+    const bool accepted = send_mail(dialogue, requester, transaction);
+    return report_of(dialogue, accepted);
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "mail/mail.h"
+#include "mail/message.h"
 #include "settings.h"
 #include "smtp/dialogue.h"
 
@@ -14,8 +15,18 @@
 // message taken.
 enum class Delivery { not_connected, refused, timed_out, accepted };
 
-// accepted, else timed_out or refused by what the dialogue saw.
-Delivery delivery_of(const Dialogue& dialogue, bool accepted);
+// What a delivery learned, for the spool and the log.
+struct Report {
+    Delivery delivery = Delivery::not_connected;
+    // Not taken for a reason that may pass: no connection, a time-out, a 4xx
+    // reply, a broken connection, a failed TLS handshake.
+    bool temporary = false;
+    long code = 0;         // the code of the last reply before QUIT; 0: none
+    std::string reply;     // that reply, when the dialogue kept it
+    bool tls = false;      // the dialogue ran over TLS
+    bool login = false;    // the relay took the login
+    std::size_t size = 0;  // the message text sent after DATA, when it was
+};
 
 // "HELO ", the clean identity cut to 70 characters, CR LF: at most 77.
 std::string helo_line(std::string_view requester);
@@ -26,22 +37,44 @@ struct Envelope {
     bool seven_bit_only = false;  // the body goes quoted-printable unless it is 7-bit
 };
 
+// The message of one delivery: a form's mail, composed once the server's
+// extensions are known, or a message stored in the spool.
+struct Transaction {
+    const Mail* mail = nullptr;     // a form's mail
+    std::string_view fixed_sender;  // its settings' sender, or "" for the form's FROM
+    // Its Date and Message-ID, stamped when the text is made unless given.
+    Stamp* stamp = nullptr;
+    std::string_view sender, recipient, stored;  // a stored message: its envelope, its text
+};
+
+// The form's mail as the message text of the stamp (an empty one is stamped
+// at DATA, as the message leaves). fixed_sender: the settings' sender, or ""
+// for the form's FROM.
+Transaction form_mail(const Mail& mail, std::string_view fixed_sender, Stamp& stamp);
+
+// A message stored as RFC 5322 text (no dot rule, no end mark), as it was
+// composed when it was first tried.
+Transaction stored_mail(std::string_view sender, std::string_view recipient,
+                        std::string_view stored);
+
+// The transaction of the message, once the dialogue may (after HELO, or
+// EHLO, TLS and the login); true when the server took the message.
+bool run_transaction(Dialogue& dialogue, const Transaction& transaction, const Envelope& envelope);
+
 // QUIT, whatever came before. A dialogue the web server gave up on then
 // ends with a reset, so that the server drops whatever part of a message it
 // holds instead of waiting for more.
 void quit(Dialogue& dialogue);
 
-// MAIL FROM, RCPT TO, DATA and the message, each reply taken or the rest left
-// out; true when the server accepted the message. fixed_sender: the
-// settings' sender, or "" for the form's FROM.
-bool send_message(Dialogue& dialogue, const Mail& mail, std::string_view fixed_sender,
-                  const Envelope& envelope);
+// The report of a dialogue that ran to QUIT.
+Report report_of(Dialogue& dialogue, bool accepted);
 
-// Runs the transaction on the dialogue's connected, non-blocking socket. True
-// when the server accepted every step, so that the visitor may be told "sent".
-bool send_mail(Dialogue& dialogue, const Mail& mail, std::string_view fixed_sender);
+// Greeting, HELO, the transaction and QUIT on the dialogue's connected,
+// non-blocking socket. True when the server accepted every step.
+bool send_mail(Dialogue& dialogue, std::string_view requester, const Transaction& transaction);
 
-// Connects to the form's mail server and runs the transaction, with the
-// settings' time-out, trace and fixed sender. A connection failure writes
-// its line (not_connected).
-Delivery send_to_server(std::string_view server, const Mail& mail, const Settings& settings);
+// Connects to the form's mail server and runs the dialogue, with the
+// settings' time-out and trace (and the final reply kept when they log). A
+// connection failure writes its line (not_connected).
+Report send_to_server(std::string_view server, std::string_view requester, const Settings& settings,
+                      const Transaction& transaction);

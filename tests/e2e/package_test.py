@@ -2,8 +2,12 @@
 from a clean copy of the sources, checked by lintian, installed on this
 machine with apt-get, served by Debian's own Apache configuration (only
 "a2enmod cgid") in a private network namespace, delivering to a private
-Postfix. An edit of the settings survives a reinstall; remove keeps the
-conffiles, purge leaves nothing of the package. The machine is left as it
+Postfix. A form posted while Postfix is stopped waits in the spool and
+arrives once Postfix is back and the flush service's command has run as the
+unit runs it (systemd itself does not run here: its units are checked with
+systemd-analyze verify). An edit of the settings survives a reinstall;
+remove keeps the conffiles, purge leaves nothing of the package, the spool
+included. The machine is left as it
 was found: the package purged, cgid disabled again if it was, Apache stopped.
 Usage: package_test.py SOURCE_DIR"""
 
@@ -101,6 +105,65 @@ def serve_and_send(postfix):
     checks.equal("nothing else stored", len(postfix.messages()), 1)
 
 
+SERVICE = "/lib/systemd/system/vestrano-flush.service"
+TIMER = "/lib/systemd/system/vestrano-flush.timer"
+SPOOL = "/var/spool/vestrano"
+
+
+def unit_value(path, key):
+    with open(path) as f:
+        found = re.search(r"^%s=(.*)$" % key, f.read(), re.M)
+    return found.group(1).strip() if found else None
+
+
+def check_units():
+    for unit in (SERVICE, TIMER):
+        checks.true(unit + " installed", os.path.exists(unit))
+    checks.true("the timer enabled", os.path.exists(
+        "/etc/systemd/system/timers.target.wants/vestrano-flush.timer"))
+    verify = sh("systemd-analyze", "verify", SERVICE, TIMER)
+    checks.equal("systemd-analyze verify", (verify.returncode, verify.stderr.strip()), (0, ""))
+    checks.equal("the timer: every 5 minutes", unit_value(TIMER, "OnUnitActiveSec"), "5min")
+    st = os.stat(SPOOL)
+    www = grp.getgrnam("www-data").gr_gid
+    checks.equal(SPOOL + ": owner, group, mode", (st.st_gid, st.st_mode & 0o7777), (www, 0o700))
+    with open(CONF) as f:
+        text = f.read()
+    checks.true("the shipped settings spool and log",
+                re.search(r"^spool = /var/spool/vestrano$", text, re.M) and
+                re.search(r"^log = syslog$", text, re.M), text)
+
+
+def run_as_the_unit():
+    """The service's ExecStart, as its user, in its working directory."""
+    argv = unit_value(SERVICE, "ExecStart").split()
+    user = unit_value(SERVICE, "User")
+    return subprocess.run(["setpriv", "--reuid=" + user, "--regid=" + unit_value(SERVICE, "Group"),
+                           "--init-groups"] + argv, cwd=unit_value(SERVICE, "WorkingDirectory"),
+                          capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"})
+
+
+def spooled_while_postfix_is_down(postfix):
+    with open("/etc/vestrano/sent.html", "rb") as f:
+        sent = f.read()
+    before = len(postfix.messages())
+    postfix.stop()
+    waiting = form("webmaster@localhost", subject="While Postfix was down")
+    status, page = post(waiting)
+    checks.equal("Postfix down: the visitor is told sent", (status, page),
+                 (200, answer_page(sent, waiting)))
+    checks.equal("Postfix down: one message waits", len(os.listdir(os.path.join(SPOOL, "new"))), 1)
+    postfix.start()
+    flushed = run_as_the_unit()
+    checks.equal("the unit's command: exit status and summary",
+                 (flushed.returncode, flushed.stdout, flushed.stderr),
+                 (0, "vestrano --flush: 1 sent, 0 kept for later, 0 moved to failed/\n", ""))
+    stored = postfix.wait_messages(before + 1)
+    checks.equal("after Postfix is back: arrived once",
+                 sum(b"Subject: While Postfix was down" in m for m in stored), 1)
+    checks.equal("the spool is empty again", os.listdir(os.path.join(SPOOL, "new")), [])
+
+
 def check_installed_files():
     www = grp.getgrnam("www-data").gr_gid
     for path, mode in [(CONF, 0o640), ("/etc/vestrano/sent.html", 0o644),
@@ -138,9 +201,11 @@ def main():
         if got.returncode:
             raise RuntimeError("apt-get install: " + got.stdout[-2000:] + got.stderr)
         check_installed_files()
+        check_units()
         sh("a2enmod", "-q", "cgid")
         postfix.start()
         serve_and_send(postfix)
+        spooled_while_postfix_is_down(postfix)
 
         # The site's edit survives a reinstall of the same package.
         with open(CONF) as f:
@@ -151,7 +216,7 @@ def main():
         with open(CONF) as f:
             checks.true("the edit is kept", "@localhost; @example.org" in f.read())
         status, _ = post(form("sales@example.org", subject="After the edit"))
-        checks.true("the edit is in force", wait_until(lambda: len(postfix.messages()) == 2, 20),
+        checks.true("the edit is in force", wait_until(lambda: len(postfix.messages()) == 3, 20),
                     status)
 
         sh("apt-get", "remove", "-y", "-q", "vestrano", env=APT)
@@ -161,7 +226,8 @@ def main():
         sh("apt-get", "purge", "-y", "-q", "vestrano", env=APT)
         checks.equal("purge: nothing of the package is left",
                      (installed(), os.path.exists("/etc/vestrano"),
-                      os.path.exists("/usr/share/doc/vestrano")), ("not-installed", False, False))
+                      os.path.exists("/usr/share/doc/vestrano"), os.path.exists(SPOOL),
+                      os.path.exists(TIMER)), ("not-installed", False, False, False, False))
     except Exception:
         traceback.print_exc()
         checks.failed.append("setup")

@@ -1,0 +1,120 @@
+#include "cgi/flush.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <ctime>
+#include <string>
+
+#include "cgi/log.h"
+#include "cgi/settings_file.h"
+#include "cgi/spool.h"
+#include "form/descriptor.h"
+#include "form/page.h"
+#include "smtp/submission.h"
+#include "smtp/transaction.h"
+#include "smtp/wait.h"
+
+namespace {
+
+constexpr int EXIT_TEMPORARY = 75;  // EX_TEMPFAIL: try again later
+constexpr long SECONDS_PER_DAY = 86400;
+
+struct Counts {
+    int sent = 0, kept = 0, failed = 0;
+};
+
+// One attempt at one message; the log's line of it.
+void attempt(const Settings& settings, const std::string& name, Counts& counts) {
+    const Deadline started = deadline_after(0);
+    std::string message;
+    SpoolEnvelope envelope;
+    LogRecord record;
+    record.queue = name;
+    if (!read_spooled(settings.spool, name, message, envelope)) {
+        // Without its envelope a message cannot go anywhere: the owner reads it.
+        record.outcome = "refused";
+        record.error = "no-envelope";
+        if (fail_spooled(settings.spool, name)) ++counts.failed;
+        write_log(settings.log, record);
+        return;
+    }
+    const std::time_t now = std::time(nullptr);
+    record.recipients = envelope.recipient;
+    record.size = message.size();
+    const bool relay = !settings.relay.empty();
+    record.relay = relay;
+    record.server = relay ? std::string_view(settings.relay) : std::string_view(envelope.server);
+    if (now - envelope.first > settings.spool_days * SECONDS_PER_DAY) {
+        record.outcome = "expired";
+        if (fail_spooled(settings.spool, name)) ++counts.failed;
+        write_log(settings.log, record);
+        return;
+    }
+    // The dialogue's failure lines are no page of anyone's.
+    KeptPage lines;
+    page_keep(&lines);
+    const Transaction transaction = stored_mail(envelope.sender, envelope.recipient, message);
+    Settings dialogue_settings = settings;
+    dialogue_settings.debug_on = false;
+    const Report report =
+        relay ? send_through_relay(dialogue_settings, transaction)
+              : send_to_server(envelope.server, envelope.requester, dialogue_settings, transaction);
+    page_keep(nullptr);
+    record.tls = report.tls;
+    record.auth = report.login;
+    record.code = report.code;
+    record.reply = report.reply;
+    if (report.delivery == Delivery::accepted) {
+        record.outcome = "sent";
+        remove_spooled(settings.spool, name);
+        ++counts.sent;
+    } else if (report.temporary) {
+        record.outcome = "failed";
+        ++envelope.attempts;
+        envelope.last = now;
+        static_cast<void>(rewrite_envelope(settings.spool, name, envelope));
+        ++counts.kept;
+    } else {
+        record.outcome = "refused";
+        if (fail_spooled(settings.spool, name)) ++counts.failed;
+    }
+    record.seconds = static_cast<double>(deadline_after(0) - started) / 1000.0;
+    write_log(settings.log, record);
+}
+
+int say(const std::string& line, int status) {
+    write_all(1, "vestrano --flush: " + line + "\n");
+    return status;
+}
+
+}  // namespace
+
+int flush_spool(const char* path, char* const* envp) {
+    if (!path) path = settings_path(envp);
+    Settings settings = settings::built_in;
+    SettingLines lines{};
+    // The settings point into it until the end.
+    // cppcheck-suppress variableScope
+    std::string storage;
+    if (path) {
+        const std::string problem = load_settings(path, storage, settings, lines);
+        if (!problem.empty()) return say("settings error: " + problem, 1);
+    }
+    if (settings.spool.empty()) return say("no spool is set", 1);
+    const std::string lock_path = std::string(settings.spool) + "/.lock";
+    const Descriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock.valid()) return say("cannot open " + lock_path, 1);
+    // Two runs never send one message twice: the second leaves it to the first.
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return say("another run is flushing", 0);
+    Counts counts;
+    for (const std::string& name : spooled_names(settings.spool)) {
+        if (connection_abandoned()) break;
+        attempt(settings, name, counts);
+    }
+    if (counts.sent + counts.kept + counts.failed == 0) return 0;
+    const int status = counts.failed > 0 ? 1 : counts.kept > 0 ? EXIT_TEMPORARY : 0;
+    return say(std::to_string(counts.sent) + " sent, " + std::to_string(counts.kept) +
+                   " kept for later, " + std::to_string(counts.failed) + " moved to failed/",
+               status);
+}

@@ -1,0 +1,94 @@
+#include "cgi/log.h"
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "form/descriptor.h"
+
+namespace {
+
+// A value as one word: control bytes, blanks and quotes would let a value
+// pass for another key or line.
+void append_word(std::string& line, std::string_view value) {
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        line.push_back(b <= 0x20 || b == 0x7F || c == '\'' || c == '"' ? '_' : c);
+    }
+}
+
+void append_pair(std::string& line, std::string_view key, std::string_view value) {
+    if (value.empty()) return;
+    line.append(" ").append(key).append("=");
+    append_word(line, value);
+}
+
+// The server's text in quotes, as msmtp writes it: its own quotes and
+// control bytes replaced, its line ends made blanks.
+void append_reply(std::string& line, std::string_view reply) {
+    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.remove_suffix(1);
+    if (reply.empty()) return;
+    line.append(" smtpmsg='");
+    for (const char c : reply) {
+        const auto b = static_cast<unsigned char>(c);
+        line.push_back(c == '\'' ? '"' : b < 0x20 || b == 0x7F ? ' ' : c);
+    }
+    line.push_back('\'');
+}
+
+std::string local_time() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (!::localtime_r(&now, &local)) ::gmtime_r(&now, &local);
+    char text[40];
+    return std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local) ? text : "";
+}
+
+}  // namespace
+
+bool is_good_outcome(std::string_view outcome) {
+    return outcome == "sent" || outcome == "spooled" || outcome == "robot";
+}
+
+std::string log_line(const LogRecord& r) {
+    std::string line = "outcome=";
+    append_word(line, r.outcome);
+    append_pair(line, "error", r.error);
+    append_pair(line, "settings", r.settings_file);
+    append_pair(line, r.relay ? "relay" : "server", r.server);
+    if (!r.server.empty()) {
+        line.append(r.tls ? " tls=on" : " tls=off");
+        line.append(r.auth ? " auth=on" : " auth=off");
+    }
+    append_pair(line, "recipients", r.recipients);
+    if (r.size > 0) line.append(" size=").append(std::to_string(r.size));
+    append_pair(line, "message-id", r.message_id);
+    append_pair(line, "queue", r.queue);
+    if (r.code > 0) line.append(" smtpstatus=").append(std::to_string(r.code));
+    append_reply(line, r.reply);
+    char duration[32];
+    static_cast<void>(std::snprintf(duration, sizeof duration, " duration=%.3f", r.seconds));
+    line.append(duration);
+    append_pair(line, "client", r.client);
+    return line;
+}
+
+void write_log(std::string_view log, const LogRecord& record) {
+    if (log.empty()) return;
+    const std::string line = log_line(record);
+    if (log == "syslog") {
+        ::openlog("vestrano", LOG_PID, LOG_MAIL);
+        ::syslog(is_good_outcome(record.outcome) ? LOG_INFO : LOG_ERR, "%s", line.c_str());
+        ::closelog();
+        return;
+    }
+    const std::string path(log);
+    const Descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+    if (!file.valid()) return;
+    const std::string timed = local_time() + " " + line + "\n";
+    // One write, so that lines of requests at the same moment never mix.
+    static_cast<void>(::write(file.fd, timed.data(), timed.size()));
+}

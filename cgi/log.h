@@ -1,0 +1,39 @@
+// One line per request for the site's owner, in msmtp's shape: key=value
+// pairs that grep and fail2ban read. Never a field's value, the subject,
+// the visitor's address, a file name or a secret.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// What one request (or one attempt of --flush) did.
+struct LogRecord {
+    std::string_view outcome;  // sent, spooled, refused, failed, robot, settings-error,
+                               // too-large, unreadable, not-allowed (expired: --flush)
+    std::string_view error;    // the failure's code, when one is known
+    std::string_view settings_file;
+    std::string_view server;  // the form's SERVER, or the relay
+    bool relay = false;
+    bool tls = false;
+    bool auth = false;
+    std::string recipients;  // RCPT TO, the site's own address
+    std::size_t size = 0;    // the message text sent
+    std::string message_id;
+    long code = 0;            // the last reply's code
+    std::string reply;        // and its text
+    std::string queue;        // the spool's name for the message
+    double seconds = 0;       // how long the request took
+    std::string_view client;  // REMOTE_ADDR
+};
+
+// The line, without a time and a line end.
+std::string log_line(const LogRecord& record);
+
+// Whether the outcome is one the owner need not act on (info, else err).
+bool is_good_outcome(std::string_view outcome);
+
+// Writes the line to syslog (facility mail) or appends it, with the local
+// time, to the file, in one write. A log that cannot be written changes
+// nothing else.
+void write_log(std::string_view log, const LogRecord& record);
