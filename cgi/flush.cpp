@@ -79,7 +79,7 @@ void attempt(const Settings& settings, const std::string& name, Counts& counts) 
         record.outcome = "refused";
         if (fail_spooled(settings.spool, name)) ++counts.failed;
     }
-    record.seconds = static_cast<double>(deadline_after(0) - started) / 1000.0;
+    record.milliseconds = static_cast<long>(deadline_after(0) - started);
     write_log(settings.log, record);
 }
 

@@ -4,7 +4,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <ctime>
 
 #include "form/descriptor.h"
@@ -54,7 +53,9 @@ bool is_good_outcome(std::string_view outcome) {
 }
 
 std::string log_line(const LogRecord& r) {
-    std::string line = "outcome=";
+    std::string line;
+    line.reserve(256 + r.reply.size() + r.message_id.size() + r.settings_file.size());
+    line = "outcome=";
     append_word(line, r.outcome);
     append_pair(line, "error", r.error);
     append_pair(line, "settings", r.settings_file);
@@ -69,9 +70,10 @@ std::string log_line(const LogRecord& r) {
     append_pair(line, "queue", r.queue);
     if (r.code > 0) line.append(" smtpstatus=").append(std::to_string(r.code));
     append_reply(line, r.reply);
-    char duration[32];
-    static_cast<void>(std::snprintf(duration, sizeof duration, " duration=%.3f", r.seconds));
-    line.append(duration);
+    // Seconds with their milliseconds, without printf's floating point.
+    const std::string millis = std::to_string(1000 + r.milliseconds % 1000);
+    line.append(" duration=").append(std::to_string(r.milliseconds / 1000)).append(".");
+    line.append(millis, 1, 3);
     append_pair(line, "client", r.client);
     return line;
 }

@@ -23,7 +23,7 @@ struct LogRecord {
     long code = 0;            // the last reply's code
     std::string reply;        // and its text
     std::string queue;        // the spool's name for the message
-    double seconds = 0;       // how long the request took
+    long milliseconds = 0;    // how long the request took
     std::string_view client;  // REMOTE_ADDR
 };
 

@@ -198,7 +198,7 @@ void log_request(Answer& answer, const Settings& settings, char* const* envp, De
     record.settings_file = path ? path : "";
     const char* client = environment_value(envp, "REMOTE_ADDR");
     record.client = client ? client : "";
-    record.seconds = static_cast<double>(deadline_after(0) - started) / 1000.0;
+    record.milliseconds = static_cast<long>(deadline_after(0) - started);
     write_log(settings.log, record);
 }
 

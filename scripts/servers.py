@@ -131,7 +131,7 @@ class Site:
         render("nginx.conf", conf, **self.values(port))
         sock = os.path.join(self.logs, "fcgiwrap.sock")
         self.spawn(["setpriv", "--reuid=www-data", "--regid=www-data", "--init-groups",
-                    "fcgiwrap", "-s", "unix:" + sock])
+                    "fcgiwrap", "-f", "-s", "unix:" + sock])
         deadline = time.monotonic() + 10
         while not os.path.exists(sock):
             if time.monotonic() > deadline:

@@ -238,6 +238,13 @@ checks.true("log: sent has its fields", re.search(
     r"^\S+ outcome=sent settings=\S+ server=localhost tls=off auth=off recipients=bob@example.org "
     r"size=\d+ message-id=<[^ ]+> smtpstatus=250 smtpmsg='250 2.0.0 Ok: queued as 4XyZ' "
     r"duration=\d+\.\d{3} client=192\.0\.2\.7$", sent_line), sent_line)
+# The fail2ban filter the README gives finds the robot's address.
+with open(os.path.join(os.path.dirname(__file__), "..", "..", "deploy", "fail2ban-filter.conf")) as f:
+    failregex = re.search(r"^failregex = (.*)$", f.read(), re.M).group(1)
+pattern = failregex.replace("<HOST>", r"(?P<host>\S+)")
+robots = [m.group("host") for m in map(re.compile(pattern).search, log_lines(log5)) if m]
+checks.equal("fail2ban: the robot and the foreign page, by address", robots,
+             ["192.0.2.7", "192.0.2.7"])
 everything = "\n".join(log_lines(log) + log_lines(log3) + log_lines(log5))
 for value in ("Secretname", "visitor@example.net", "Token", "line with a dot"):
     checks.true("no log line holds %r" % value, value not in everything,

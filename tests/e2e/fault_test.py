@@ -7,7 +7,10 @@ who waits gets a whole page (header to closing comment); no process is left.
 Cases: the mail server restarts (killed hard, twice) during a burst; the web
 server gives up on requests (SIGTERM, then SIGKILL) while the mail server
 stalls after DATA and in mid-message; visitors hang up at random moments;
-the mail server is slow; the mail server is missing or refuses at greeting.
+the mail server is slow; the mail server is missing or refuses at greeting;
+and the restarts again with a spool, straight to Postfix and through a relay
+with TLS and a login: every visitor is told "sent", and --flush, once the
+mail server is back, delivers what waited, each message once.
 Each case prints one row. Usage: fault_test.py BUILD_DIR"""
 
 import concurrent.futures
@@ -31,7 +34,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 from harness import CLOSING, Checks  # noqa: E402
-from servers import Postfix, Site, port_free, wait_for_port, wait_until  # noqa: E402
+from servers import (Postfix, Site, Submission, certificates, port_free,  # noqa: E402
+                     wait_for_port, wait_until)
 
 build = os.path.abspath(sys.argv[1])
 checks = Checks()
@@ -46,9 +50,12 @@ minimal_backoff_time = 1s
 maximal_backoff_time = 2s
 """
 COLUMNS = ["forms", "sent", "error", "failure", "stored", "once", "lost", "truncated",
-           "unanswered", "left", "stored+error"]
+           "unanswered", "left", "stored+error", "spooled", "failed/"]
 HEADINGS = ["forms", "pages sent", "pages error", "failure line", "stored", "stored once",
-            "lost", "truncated", "unanswered", "processes left", "stored, page error"]
+            "lost", "truncated", "unanswered", "processes left", "stored, page error",
+            "spooled", "in failed/"]
+SPOOL_PORT = 8088
+RELAY_USER, RELAY_PASSWORD = "forms@example.com", "fault-Pa55"
 
 
 def form(case, i):
@@ -110,7 +117,7 @@ def processes_left(seconds=30):
     return cgi_processes()
 
 
-def row(name, forms, pages, postfix, waited=None, drain=True):
+def row(name, forms, pages, postfix, waited=None, drain=True, spooled=0, failed=0):
     """Counts one case once its programs have ended and Postfix has delivered
     what it took; pages maps a token to its page (None: no answer). waited:
     the tokens whose visitor waited for the answer (default: all)."""
@@ -135,6 +142,7 @@ def row(name, forms, pages, postfix, waited=None, drain=True):
         counts["unanswered"] += token in waited and page is None
         counts["stored+error"] += bool(copies) and page is not None and SENT not in page
     counts["left"] = left
+    counts["spooled"], counts["failed/"] = spooled, failed
     mute = [p for p in whole.values() if SENT not in p and ERROR not in p and
             not any(line in p for line in FAILURE_LINES)]
     checks.equal(name + ": every page says what happened", mute, [])
@@ -404,6 +412,80 @@ def missing(postfix):
         refuser.stop()
 
 
+def spool_site(root, name, settings):
+    """A second site whose program spools and logs; its spool and settings."""
+    site = Site(os.path.join(root, name), build)
+    spool = os.path.join(root, name + "-spool")
+    os.mkdir(spool, 0o700)
+    shutil.chown(spool, "www-data", "www-data")
+    conf = os.path.join(root, name + ".conf")
+    with open(conf, "w") as f:
+        f.write("spool = %s\nlog = %s/vestrano.log\n%s" % (spool, site.logs, settings))
+    shutil.chown(conf, "root", "www-data")
+    os.chmod(conf, 0o640)
+    site.lighttpd(SPOOL_PORT, 'server.modules += ( "mod_setenv" )\n'
+                  'setenv.add-environment = ( "VESTRANO_CONFIG" => "%s" )\n' % conf)
+    return site, spool, conf
+
+
+def flush_as_the_web_user(site, conf):
+    return subprocess.run(["setpriv", "--reuid=www-data", "--regid=www-data", "--init-groups",
+                           os.path.join(site.cgi_bin, "vestrano.cgi"), "--flush", conf],
+                          capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"})
+
+
+def spooled_restarts(name, root, postfix, settings, case):
+    """Case 1 again, with a spool: the forms that met the restarts wait and
+    are told "sent"; --flush delivers them once Postfix is back."""
+    global PORT
+    site, spool, conf = spool_site(root, "site-" + case, settings)
+    saved, PORT = PORT, SPOOL_PORT
+    try:
+        def strikes():
+            begin = time.monotonic()
+            for at in (2.5, 5.5):
+                time.sleep(max(0.0, begin + at - time.monotonic()))
+                postfix.kill_hard()
+                time.sleep(0.5)
+                postfix.restart()
+
+        striker = threading.Thread(target=strikes)
+        striker.start()
+        forms, pages, _, _ = burst(case, 400, 16, pace=0.02)
+        striker.join()
+        processes_left()
+        waiting = len(os.listdir(os.path.join(spool, "new")))
+        flushed = flush_as_the_web_user(site, conf)
+        checks.true(name + ": --flush delivered all", flushed.returncode == 0 and
+                    os.listdir(os.path.join(spool, "new")) == [], flushed.stdout + flushed.stderr)
+        failed = len(os.listdir(os.path.join(spool, "failed")))
+        counts = row(name, forms, pages, postfix, spooled=waiting, failed=failed)
+        checks.true(name + ": some forms met the restarts", waiting > 0, counts)
+        checks.equal(name + ": every visitor told sent", counts["sent"], 400)
+        checks.equal(name + ": every message stored once", counts["once"], 400)
+        checks.equal(name + ": failed/ empty", failed, 0)
+    finally:
+        PORT = saved
+        site.stop()
+
+
+def through_a_relay(root):
+    """The spooled restarts through Postfix's submission service: STARTTLS
+    and a login, checked by Dovecot."""
+    certs = os.path.join(root, "certs")
+    os.makedirs(certs)
+    certificates(certs)
+    submission = Submission(os.path.join(root, "provider"), certs, RELAY_USER, RELAY_PASSWORD,
+                            smtp_port=2526)
+    try:
+        submission.start()
+        spooled_restarts("7 relay restarts, with a spool", root, submission.postfix,
+                         "timeout = 10\nrelay = 127.0.0.1:587\nca = %s/ca.pem\nuser = %s\n"
+                         "password = %s\n" % (certs, RELAY_USER, RELAY_PASSWORD), "relayed")
+    finally:
+        submission.stop()
+
+
 def main():
     root = tempfile.mkdtemp(prefix="vestrano-fault-")
     os.chmod(root, 0o755)
@@ -427,6 +509,13 @@ def main():
         hang_ups(site, postfix)
         slow(postfix)
         missing(postfix)
+        quick = Postfix(os.path.join(root, "postfix-spooled"), settings=QUICK_QUEUE)
+        quick.start()
+        try:
+            spooled_restarts("6 mail server restarts, with a spool", root, quick, "", "spooled")
+        finally:
+            quick.stop()
+        through_a_relay(root)
     except Exception:
         traceback.print_exc()
         checks.failed.append("setup")
