@@ -25,12 +25,14 @@ struct Counts {
 };
 
 // One attempt at one message; the log's line of it.
-void attempt(const Settings& settings, const std::string& name, Counts& counts) {
+void attempt(const Settings& settings, std::string_view settings_file, const std::string& name,
+             Counts& counts) {
     const Deadline started = deadline_after(0);
     std::string message;
     SpoolEnvelope envelope;
     LogRecord record;
     record.queue = name;
+    record.settings_file = settings_file;
     if (!read_spooled(settings.spool, name, message, envelope)) {
         // Without its envelope a message cannot go anywhere: the owner reads it.
         record.outcome = "refused";
@@ -110,7 +112,7 @@ int flush_spool(const char* path, char* const* envp) {
     Counts counts;
     for (const std::string& name : spooled_names(settings.spool)) {
         if (connection_abandoned()) break;
-        attempt(settings, name, counts);
+        attempt(settings, path ? path : "", name, counts);
     }
     if (counts.sent + counts.kept + counts.failed == 0) return 0;
     const int status = counts.failed > 0 ? 1 : counts.kept > 0 ? EXIT_TEMPORARY : 0;

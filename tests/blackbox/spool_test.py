@@ -108,6 +108,14 @@ checks.equal("each spooled message has its envelope", folder(spool, "envelope"),
              folder(spool, "new"))
 checks.equal("nothing left in tmp/", folder(spool, "tmp"), [])
 
+# A script that asks for JSON learns the message waits.
+received, out = post(config, "json", None, HTTP_ACCEPT="application/json")
+checks.true("JSON: 202 and queued", out.startswith(b"Status: 202 Accepted\r\n") and
+            out.endswith(b'{"ok":true,"queued":true}'), out)
+newest = max(folder(spool, "new"), key=lambda n: os.path.getmtime(os.path.join(spool, "new", n)))
+for sub in ("new", "envelope"):  # out of the way of what follows
+    os.unlink(os.path.join(spool, sub, newest))
+
 # A refusal: today's error page, the message kept in failed/.
 _, out = post(config, "refused", [G, OK, OK, b"550 5.1.1 no such user\r\n", BYE])
 checks.equal("550 at RCPT: today's error page", out,
