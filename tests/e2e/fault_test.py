@@ -179,7 +179,7 @@ def burst(case, count, concurrency, hang_up=None, pace=0.0):
     return forms, pages, durations, waited
 
 
-def restarts(postfix):
+def restarted_burst(case, postfix):
     """400 forms, 16 at a time, one every 20 ms; Postfix killed hard and
     started again at 2.5 s and at 5.5 s."""
 
@@ -193,8 +193,13 @@ def restarts(postfix):
 
     striker = threading.Thread(target=strikes)
     striker.start()
-    forms, pages, _, _ = burst("restart", 400, 16, pace=0.02)
+    forms, pages, _, _ = burst(case, 400, 16, pace=0.02)
     striker.join()
+    return forms, pages
+
+
+def restarts(postfix):
+    forms, pages = restarted_burst("restart", postfix)
     counts = row("1 mail server restarts", forms, pages, postfix)
     checks.true("restarts: some forms met the restarts", counts["sent"] < 400, counts)
 
@@ -441,18 +446,7 @@ def spooled_restarts(name, root, postfix, settings, case):
     site, spool, conf = spool_site(root, "site-" + case, settings)
     saved, PORT = PORT, SPOOL_PORT
     try:
-        def strikes():
-            begin = time.monotonic()
-            for at in (2.5, 5.5):
-                time.sleep(max(0.0, begin + at - time.monotonic()))
-                postfix.kill_hard()
-                time.sleep(0.5)
-                postfix.restart()
-
-        striker = threading.Thread(target=strikes)
-        striker.start()
-        forms, pages, _, _ = burst(case, 400, 16, pace=0.02)
-        striker.join()
+        forms, pages = restarted_burst(case, postfix)
         processes_left()
         waiting = len(os.listdir(os.path.join(spool, "new")))
         flushed = flush_as_the_web_user(site, conf)
