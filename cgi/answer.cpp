@@ -71,6 +71,13 @@ std::string cors_lines(char* const* envp, const Settings& settings) {
     return "Access-Control-Allow-Origin: " + std::string(origin) + "\nVary: Origin\n";
 }
 
+// "Required field missing: NAME, NAME!"
+std::string missing_line(const std::vector<std::string_view>& missing) {
+    std::string line(failure::required_missing.line);
+    for (std::size_t i = 0; i < missing.size(); ++i) line.append(i ? ", " : "").append(missing[i]);
+    return line + "!";
+}
+
 // The first line the mail dialogue wrote that is a failure line; the trace
 // and the templates begin with '<'.
 const Failure* dialogue_line(const KeptPage& kept, std::string_view& line) {
@@ -93,18 +100,13 @@ std::string json_body(const Answer& answer, int& status) {
         status = 200;
         return "{\"ok\":true}";
     }
-    std::string message;
     const Failure* failure = answer.failure;
     std::string_view line;
     if (!failure) failure = dialogue_line(answer.kept, line);
     if (!failure) failure = answer.timed_out ? &failure::timeout : &failure::refused;
     if (line.empty()) line = failure->line;
-    message = std::string(line);
-    if (failure == &failure::required_missing) {
-        for (std::size_t i = 0; i < answer.missing.size(); ++i)
-            message.append(i ? ", " : "").append(answer.missing[i]);
-        message += "!";
-    }
+    const std::string message =
+        failure == &failure::required_missing ? missing_line(answer.missing) : std::string(line);
     status = failure->status;
     std::string body = "{\"ok\":false,\"error\":";
     append_json_string(body, failure->code);
@@ -200,11 +202,9 @@ void refuse(Answer& answer, const Failure& failure, std::string_view end) {
 }
 
 void refuse_missing(Answer& answer, std::vector<std::string_view> missing) {
-    std::string line(failure::required_missing.line);
-    for (std::size_t i = 0; i < missing.size(); ++i) line.append(i ? ", " : "").append(missing[i]);
     note(answer, failure::required_missing);
     answer.missing = std::move(missing);
-    page_write(line + "!<br>\n");
+    page_write(missing_line(answer.missing) + "<br>\n");
 }
 
 void conclude(Answer& answer, const Settings& settings, bool sent, std::string_view query) {
