@@ -13,7 +13,7 @@ struct LogRecord {
                                // too-large, unreadable, not-allowed (expired: --flush)
     std::string_view error;    // the failure's code, when one is known
     std::string_view settings_file;
-    std::string_view server;  // the form's SERVER, or the relay
+    std::string server;  // the form's SERVER, or the relay (the request is gone by the log)
     bool relay = false;
     bool tls = false;
     bool auth = false;
