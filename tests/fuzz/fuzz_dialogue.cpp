@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mail.subject = "%s%n";
     mail.body = "a: 1\n.b: \n.\n";
     Dialogue dialogue(Channel{client}, settings::built_in.timeout, settings::built_in.debug_on);
-    const Stamp stamp{"Thu, 24 Dec 2026 10:42:36 +0100", "<1.2.3@fuzz>"};
+    Stamp stamp{"Thu, 24 Dec 2026 10:42:36 +0100", "<1.2.3@fuzz>"};
     send_mail(dialogue, mail.requester, form_mail(mail, settings::built_in.sender, stamp));
     ::close(client);
     peer.join();
