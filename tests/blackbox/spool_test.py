@@ -129,8 +129,10 @@ checks.true("failed/ holds a message a mail client opens",
             kept.startswith(b"Subject: Token refused\r\n") and not kept.endswith(b".\r\n"),
             kept[:80])
 
-# --flush: every spooled message once, as stored, oldest first.
-names = folder(spool, "new")
+# --flush: every spooled message once, as stored, oldest first: by the
+# second and the microsecond that begin a maildir name.
+names = sorted(folder(spool, "new"), key=lambda n: (int(n.split(".")[0]),
+                                                   int(re.search(r"\.M(\d+)", n).group(1))))
 stored = {}
 for name in names:
     with open(os.path.join(spool, "new", name), "rb") as f:
