@@ -5,17 +5,10 @@
 
 namespace {
 
+// An empty list holds every entry.
 template <typename Match>
 bool listed(std::string_view list, Match match) {
-    if (list.empty()) return true;
-    while (!list.empty()) {
-        const std::size_t end = list.find(';');
-        // The blanks around an entry are no part of it: "a@example.com; @example.org".
-        const std::string_view entry = text::trim_blanks(list.substr(0, end));
-        if (!entry.empty() && match(entry)) return true;
-        list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
-    }
-    return false;
+    return list.empty() || any_entry(list, match);
 }
 
 }  // namespace

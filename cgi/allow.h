@@ -4,6 +4,23 @@
 
 #include <string_view>
 
+#include "form/text.h"
+
+// Calls each(entry) for the entries of a ';'-separated list in turn, the
+// blanks around each dropped and empty ones left out, until one call returns
+// true; whether one did.
+template <typename Each>
+bool any_entry(std::string_view list, Each each) {
+    while (!list.empty()) {
+        const std::size_t end = list.find(';');
+        // The blanks around an entry are no part of it: "a@example.com; @example.org".
+        const std::string_view entry = text::trim_blanks(list.substr(0, end));
+        if (!entry.empty() && each(entry)) return true;
+        list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
+    }
+    return false;
+}
+
 // Whether the ';'-separated list holds the name, letter case aside (a mail
 // server, a referring host). An empty list holds every name; the blanks
 // around an entry are no part of it.

@@ -53,33 +53,25 @@ void attempt(const Settings& settings, std::string_view settings_file, const std
         write_log(settings.log, record);
         return;
     }
-    // The dialogue's failure lines are no page of anyone's.
+    // The dialogue's lines (and a debug trace) are no page of anyone's.
     KeptPage lines;
     page_keep(&lines);
     const Transaction transaction = stored_mail(envelope.sender, envelope.recipient, message);
-    Settings dialogue_settings = settings;
-    dialogue_settings.debug_on = false;
-    const Report report =
-        relay ? send_through_relay(dialogue_settings, transaction)
-              : send_to_server(envelope.server, envelope.requester, dialogue_settings, transaction);
+    Report report =
+        relay ? send_through_relay(settings, transaction)
+              : send_to_server(envelope.server, envelope.requester, settings, transaction);
     page_keep(nullptr);
-    record.tls = report.tls;
-    record.auth = report.login;
-    record.code = report.code;
-    record.reply = report.reply;
+    note_report(record, report);
     if (report.delivery == Delivery::accepted) {
-        record.outcome = "sent";
         remove_spooled(settings.spool, name);
         ++counts.sent;
     } else if (report.temporary) {
-        record.outcome = "failed";
         ++envelope.attempts;
         envelope.last = now;
         static_cast<void>(rewrite_envelope(settings.spool, name, envelope));
         ++counts.kept;
-    } else {
-        record.outcome = "refused";
-        if (fail_spooled(settings.spool, name)) ++counts.failed;
+    } else if (fail_spooled(settings.spool, name)) {
+        ++counts.failed;
     }
     record.milliseconds = static_cast<long>(deadline_after(0) - started);
     write_log(settings.log, record);

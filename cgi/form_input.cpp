@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "cgi/environment.h"
+#include "form/parameters.h"
 #include "form/text.h"
 
 namespace {
@@ -24,7 +25,7 @@ void drain(int input_fd, unsigned long length) {
 
 // application/json, or a type of its family ("application/ld+json").
 bool is_json(std::string_view content_type) {
-    const std::string_view type = text::trim_blanks(content_type.substr(0, content_type.find(';')));
+    const std::string_view type = header_value(content_type);
     const std::string_view json = "json";
     if (type.size() < json.size() ||
         !text::equals_ignore_case(type.substr(type.size() - json.size()), json))

@@ -48,6 +48,17 @@ std::string local_time() {
 
 }  // namespace
 
+void note_report(LogRecord& record, Report& report) {
+    record.tls = report.tls;
+    record.auth = report.login;
+    record.code = report.code;
+    record.reply = std::move(report.reply);
+    if (report.size > 0) record.size = report.size;
+    record.outcome = report.delivery == Delivery::accepted ? "sent"
+                     : report.temporary                    ? "failed"
+                                                           : "refused";
+}
+
 bool is_good_outcome(std::string_view outcome) {
     return outcome == "sent" || outcome == "spooled" || outcome == "robot";
 }

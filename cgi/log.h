@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "smtp/transaction.h"
+
 // What one request (or one attempt of --flush) did.
 struct LogRecord {
     std::string_view outcome;  // sent, spooled, refused, failed, robot, settings-error,
@@ -26,6 +28,11 @@ struct LogRecord {
     long milliseconds = 0;    // how long the request took
     std::string_view client;  // REMOTE_ADDR
 };
+
+// What the delivery's report says, into the record: tls, auth, the last
+// reply, the size sent, and the outcome (sent, failed for a reason that may
+// pass, else refused).
+void note_report(LogRecord& record, Report& report);
 
 // The line, without a time and a line end.
 std::string log_line(const LogRecord& record);

@@ -70,16 +70,9 @@ void note_delivery(const Request& request, const Settings& settings, const Stamp
                    Report& report, LogRecord& record) {
     record.relay = !settings.relay.empty();
     record.server = record.relay ? settings.relay : std::string_view(request.server);
-    record.tls = report.tls;
-    record.auth = report.login;
     record.recipients = clean(request.mail.to);
-    record.size = report.size;
     record.message_id = stamp.message_id;
-    record.code = report.code;
-    record.reply = std::move(report.reply);
-    record.outcome = report.delivery == Delivery::accepted ? "sent"
-                     : report.temporary                    ? "failed"
-                                                           : "refused";
+    note_report(record, report);
 }
 
 // Through the relay when the settings name one: the form's SERVER is then

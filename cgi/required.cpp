@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cgi/allow.h"
 #include "form/fields.h"
 #include "form/text.h"
 
@@ -28,32 +29,20 @@ bool field_filled(std::string_view query, std::string_view name) {
     return found;
 }
 
-template <typename Each>
-void each_name(std::string_view list, Each each) {
-    while (!list.empty()) {
-        const std::size_t end = list.find(';');
-        const std::string_view name = text::trim_blanks(list.substr(0, end));
-        if (!name.empty()) each(name);
-        list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
-    }
-}
-
 }  // namespace
 
 std::vector<std::string_view> missing_fields(std::string_view required, std::string_view query) {
     std::vector<std::string_view> missing;
-    each_name(required, [&](std::string_view name) {
+    any_entry(required, [&](std::string_view name) {
         if (!field_filled(query, name)) missing.push_back(name);
+        return false;  // every name is looked at
     });
     return missing;
 }
 
 bool requires_sender(std::string_view required) {
-    bool from = false;
-    each_name(required, [&from](std::string_view name) {
-        from = from || text::equals_ignore_case(name, "FROM");
-    });
-    return from;
+    return any_entry(required,
+                     [](std::string_view name) { return text::equals_ignore_case(name, "FROM"); });
 }
 
 bool looks_like_address(std::string_view address) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "form/descriptor.h"
+#include "form/page.h"
 #include "form/text.h"
 #include "mail/message.h"
 
@@ -65,14 +66,7 @@ bool write_through_tmp(std::string_view dir, const std::string& name, std::strin
     {
         const Descriptor file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!file.valid()) return false;
-        good = true;
-        while (good && !bytes.empty()) {
-            const ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            good = n > 0;
-            if (good) bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        good = good && ::fsync(file.fd) == 0;
+        good = write_all(file.fd, bytes) && ::fsync(file.fd) == 0;
     }
     if (good && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
     ::unlink(tmp.c_str());

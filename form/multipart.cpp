@@ -14,11 +14,6 @@ constexpr std::size_t HEADER_LINE_MAX = 998;
 // The name of a file that came without one.
 constexpr std::string_view UNNAMED = "unnamed";
 
-bool is_token_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // Appends the bytes urlencoded: all but the unreserved characters escaped.
 void append_urlencoded(std::string& out, std::string_view bytes) {
     static constexpr char HEX[] = "0123456789ABCDEF";
@@ -37,7 +32,7 @@ void append_urlencoded(std::string& out, std::string_view bytes) {
 
 // "type/subtype" when the browser's value is one, else none.
 std::string media_type(std::string_view value) {
-    value = text::trim_blanks(value.substr(0, value.find(';')));
+    value = header_value(value);
     const std::size_t slash = value.find('/');
     if (slash == 0 || slash == std::string_view::npos || slash + 1 == value.size())
         return "application/octet-stream";

@@ -28,6 +28,7 @@ using KeptPage = std::vector<std::string>;
 // request and outlives the keeping.
 void page_keep(KeptPage* kept);
 
-// Writes all of the bytes to the descriptor, going on after a signal. A
-// reader that went away (EPIPE) is not an error worth stopping for.
-void write_all(int fd, std::string_view bytes);
+// Writes all of the bytes to the descriptor, going on after a signal; false
+// when a write failed (the page ignores that: a reader that went away,
+// EPIPE, is not an error worth stopping for; a spool file does not).
+bool write_all(int fd, std::string_view bytes);

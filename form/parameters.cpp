@@ -8,11 +8,6 @@ namespace {
 // keeps its header line short of 998.
 constexpr std::size_t CHARSET_MOST = 64;
 
-bool is_token_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // A quoted string from its opening quote at i: the value, and i after the
 // closing quote; false when it has none.
 bool read_quoted(std::string_view header, std::size_t& i, std::string& value) {
@@ -30,6 +25,11 @@ bool read_quoted(std::string_view header, std::size_t& i, std::string& value) {
 }
 
 }  // namespace
+
+bool is_token_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
 
 std::string_view header_value(std::string_view header) {
     return text::trim_blanks(header.substr(0, header.find(';')));

@@ -8,6 +8,10 @@
 #include <string>
 #include <string_view>
 
+// Whether the byte may stand in an RFC 2045 token (a type, a charset, a
+// parameter's name).
+bool is_token_char(char c);
+
 // The value before the first ';' ("form-data", "multipart/mixed"),
 // without the blanks around it.
 std::string_view header_value(std::string_view header);

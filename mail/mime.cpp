@@ -13,11 +13,6 @@ constexpr std::size_t LINE_MAX = 998;
 // included.
 constexpr std::size_t QP_LINE_MAX = 76;
 
-bool is_7bit(std::string_view s) {
-    return std::none_of(s.begin(), s.end(),
-                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -86,6 +81,11 @@ void append_qp_line(std::string& out, std::string_view line) {
 }
 
 }  // namespace
+
+bool is_7bit(std::string_view s) {
+    return std::none_of(s.begin(), s.end(),
+                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
 
 std::string_view body_charset(std::string_view body) {
     if (is_7bit(body)) return "us-ascii";

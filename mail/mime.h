@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+// Whether every byte is 7-bit.
+bool is_7bit(std::string_view s);
+
 // "us-ascii" when every byte is 7-bit, "UTF-8" when the bytes are valid
 // UTF-8, else "windows-1252" (what browsers send for a Latin-1 page).
 std::string_view body_charset(std::string_view body);

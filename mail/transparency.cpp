@@ -1,7 +1,5 @@
 #include "mail/transparency.h"
 
-#include <algorithm>
-
 namespace {
 
 constexpr std::string_view END_MARK = ".\r\n";
@@ -33,9 +31,4 @@ std::string wire_text(std::string_view stored) {
         line_start = c == '\n';
     }
     return wire.append(END_MARK);
-}
-
-bool is_7bit_text(std::string_view text) {
-    return std::none_of(text.begin(), text.end(),
-                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }

@@ -12,6 +12,3 @@ std::string stored_text(std::string_view wire);
 // The text as sent of a stored message (its lines ending in CR LF): the dot
 // rule and the end mark.
 std::string wire_text(std::string_view stored);
-
-// Whether every byte is 7-bit.
-bool is_7bit_text(std::string_view text);

@@ -27,5 +27,7 @@ std::string_view send_command(Dialogue& dialogue, std::string_view command,
         dialogue.broken = true;
         page_write("Socket error!<br>\n");
     }
-    return read_reply(dialogue, deadline);
+    const std::string_view reply = read_reply(dialogue, deadline);
+    dialogue.last_code = reply_code(reply);
+    return reply;
 }

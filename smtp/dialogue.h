@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 #include "smtp/channel.h"
 #include "smtp/wait.h"
@@ -30,14 +29,13 @@ struct Dialogue {
     bool abandoned = false;
     // What the steps met, for the report of the delivery: a reply that did
     // not come whole in time, a connection that broke, the code of the last
-    // step's reply.
+    // command's reply.
     bool timed_out = false;
     bool broken = false;
     long last_code = 0;
     std::size_t message_size = 0;  // of the message text sent after DATA
-    // Whether the last reply before QUIT is kept in final_reply (for a log).
-    bool keep_final_reply = false;
-    std::string final_reply;
+    // Whether the report keeps the text of the last reply (for a log).
+    bool keep_reply = false;
     // The reply being read, and after it what the server sent beyond it. Not
     // zero-filled: a request should not pay for 64 KiB it never reads.
     char replies[REPLY_MAX];

@@ -23,7 +23,7 @@ constexpr std::string_view HIDDEN = "xxxxxx\r\n";
 
 // The failure line; nothing more goes to the server. A failed handshake
 // may pass; what the relay does not offer, or a login it refuses, will not.
-Report refused(Dialogue& dialogue, std::string_view line, bool temporary = false) {
+Report refused(const Dialogue& dialogue, std::string_view line, bool temporary = false) {
     page_write(std::string(line) + "<br>\n");
     Report report = report_of(dialogue, false);
     report.temporary = report.temporary || temporary;
@@ -31,14 +31,14 @@ Report refused(Dialogue& dialogue, std::string_view line, bool temporary = false
 }
 
 long code_of(Dialogue& dialogue, std::string_view command, std::string_view shown = {}) {
-    return dialogue.last_code = reply_code(send_command(dialogue, command, shown));
+    send_command(dialogue, command, shown);
+    return dialogue.last_code;
 }
 
 // EHLO and what the reply offers; none when the server refuses it.
 bool hello(Dialogue& dialogue, Extensions& offered) {
     const std::string_view reply =
         send_command(dialogue, "EHLO " + ehlo_identity(dialogue.channel.fd) + "\r\n");
-    dialogue.last_code = reply_code(reply);
     if (dialogue.last_code != 250) return false;
     offered = ehlo_extensions(reply);
     return true;
@@ -86,9 +86,10 @@ Report submit(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, Tl
     accepted =
         accepted && run_transaction(dialogue, transaction,
                                     Envelope{offered.eight_bit_mime, !offered.eight_bit_mime});
-    quit(dialogue);
+    // Settled before QUIT: what QUIT meets changes nothing.
     Report report = report_of(dialogue, accepted);
     report.login = login;
+    quit(dialogue);
     return report;
 }
 
@@ -125,7 +126,7 @@ Report send_through_relay(const Settings& settings, const Transaction& transacti
     const Socket socket = connect_relay(*relay, deadline_after(settings.timeout));
     if (!socket.valid()) return not_connected;
     Dialogue dialogue(Channel{socket.fd}, settings.timeout, settings.debug_on);
-    dialogue.keep_final_reply = !settings.log.empty();
+    dialogue.keep_reply = !settings.log.empty();
     TlsSession tls;
     return submit(dialogue, tls, *relay, mode, settings, transaction);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "mail/message.h"
+#include "mail/mime.h"
 #include "mail/transparency.h"
 #include "smtp/command.h"
 #include "smtp/connection.h"
@@ -15,7 +16,8 @@ constexpr std::size_t HELO_IDENTITY_MAX = 70;
 
 // Sends the command and tells whether the reply has a code the step takes.
 bool step(Dialogue& dialogue, std::string_view command, long needed, long also = 0) {
-    const long code = dialogue.last_code = reply_code(send_command(dialogue, command));
+    send_command(dialogue, command);
+    const long code = dialogue.last_code;
     return code == needed || (also != 0 && code == also);
 }
 
@@ -41,23 +43,15 @@ bool transact(Dialogue& dialogue, std::string_view sender, std::string_view reci
 }  // namespace
 
 void quit(Dialogue& dialogue) {
-    // The outcome is settled before QUIT: what QUIT meets changes nothing.
-    const bool timed_out = dialogue.timed_out;
-    const bool broken = dialogue.broken;
-    const long code = dialogue.last_code;
-    if (dialogue.keep_final_reply && dialogue.taken > 0)
-        dialogue.final_reply.assign(dialogue.replies, dialogue.taken);
     send_command(dialogue, "QUIT\r\n");
-    dialogue.timed_out = timed_out;
-    dialogue.broken = broken;
-    dialogue.last_code = code;
     if (dialogue_abandoned(dialogue)) reset_connection(dialogue.channel.fd);
 }
 
-Report report_of(Dialogue& dialogue, bool accepted) {
+Report report_of(const Dialogue& dialogue, bool accepted) {
     Report report;
     report.code = dialogue.last_code;
-    report.reply = std::move(dialogue.final_reply);
+    // The last reply read is still at the start of the buffer.
+    if (dialogue.keep_reply) report.reply.assign(dialogue.replies, dialogue.taken);
     report.tls = dialogue.channel.tls != nullptr;
     report.size = dialogue.message_size;
     if (accepted) {
@@ -93,7 +87,7 @@ Transaction stored_mail(std::string_view sender, std::string_view recipient,
 bool run_transaction(Dialogue& dialogue, const Transaction& transaction, const Envelope& envelope) {
     if (!transaction.mail)
         return transact(dialogue, transaction.sender, transaction.recipient,
-                        envelope.eight_bit_mime && !is_7bit_text(transaction.stored),
+                        envelope.eight_bit_mime && !is_7bit(transaction.stored),
                         [&transaction] { return wire_text(transaction.stored); });
     const Mail& mail = *transaction.mail;
     return transact(dialogue, sender_address(transaction.fixed_sender, mail.from), clean(mail.to),
@@ -105,14 +99,16 @@ bool run_transaction(Dialogue& dialogue, const Transaction& transaction, const E
                     });
 }
 
-bool send_mail(Dialogue& dialogue, std::string_view requester, const Transaction& transaction) {
+Report send_mail(Dialogue& dialogue, std::string_view requester, const Transaction& transaction) {
     // The greeting, within the time-out of the connection: even a refusal
     // still gets HELO.
     read_reply(dialogue, reply_deadline(dialogue));
     const bool accepted = step(dialogue, helo_line(requester), 250) &&
                           run_transaction(dialogue, transaction, Envelope{});
+    // Settled before QUIT: what QUIT meets changes nothing.
+    const Report report = report_of(dialogue, accepted);
     quit(dialogue);
-    return accepted;
+    return report;
 }
 
 Report send_to_server(std::string_view server, std::string_view requester, const Settings& settings,
@@ -124,7 +120,6 @@ Report send_to_server(std::string_view server, std::string_view requester, const
         return report;
     }
     Dialogue dialogue(Channel{socket.fd}, settings.timeout, settings.debug_on);
-    dialogue.keep_final_reply = !settings.log.empty();
-    const bool accepted = send_mail(dialogue, requester, transaction);
-    return report_of(dialogue, accepted);
+    dialogue.keep_reply = !settings.log.empty();
+    return send_mail(dialogue, requester, transaction);
 }

@@ -66,12 +66,13 @@ bool run_transaction(Dialogue& dialogue, const Transaction& transaction, const E
 // holds instead of waiting for more.
 void quit(Dialogue& dialogue);
 
-// The report of a dialogue that ran to QUIT.
-Report report_of(Dialogue& dialogue, bool accepted);
+// The report of the dialogue as it stands, its last reply the one that
+// settled it (taken before QUIT).
+Report report_of(const Dialogue& dialogue, bool accepted);
 
 // Greeting, HELO, the transaction and QUIT on the dialogue's connected,
-// non-blocking socket. True when the server accepted every step.
-bool send_mail(Dialogue& dialogue, std::string_view requester, const Transaction& transaction);
+// non-blocking socket; accepted when the server took every step.
+Report send_mail(Dialogue& dialogue, std::string_view requester, const Transaction& transaction);
 
 // Connects to the form's mail server and runs the dialogue, with the
 // settings' time-out and trace (and the final reply kept when they log). A

@@ -45,14 +45,22 @@ def defects(message):
     return [(p.get_content_type(), d) for p in message.walk() for d in p.defects]
 
 
-def upload(name, body, lines, files, content_type=b"multipart/form-data; boundary=" + B):
-    """Posts the body; the mail must list the lines and carry the files
-    (name, type, bytes), in order."""
+FORM_TYPE = b"multipart/form-data; boundary=" + B
+
+
+def post(body, content_type):
+    """One POST of the body against the happy peer: what it took, the page."""
     listener = Peer(HAPPY)
     env = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(body)), "REMOTE_ADDR": "127.0.0.1",
            "CONTENT_TYPE": content_type.decode("latin-1")}
-    out, status = run(exe, env, body)
-    received = listener.finish()
+    out, _ = run(exe, env, body)
+    return listener.finish(), out
+
+
+def upload(name, body, lines, files, content_type=FORM_TYPE):
+    """Posts the body; the mail must list the lines and carry the files
+    (name, type, bytes), in order."""
+    received, out = post(body, content_type)
     listing = "".join("<b>%s:</b> %s<br>\n" % tuple(line.split(": ", 1)) for line in lines)
     checks.equal(name + ": page", out,
                  HEADER + template(SENT, listing.encode("utf-8")) + CLOSING)
@@ -71,12 +79,9 @@ def upload(name, body, lines, files, content_type=b"multipart/form-data; boundar
     checks.equal(name + ": attachments", attached, files)
 
 
-def unreadable(name, body, content_type=b"multipart/form-data; boundary=" + B):
-    listener = Peer(HAPPY)
-    env = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(body)), "REMOTE_ADDR": "127.0.0.1",
-           "CONTENT_TYPE": content_type.decode("latin-1")}
-    out, status = run(exe, env, body)
-    checks.equal(name + ": nothing sent", listener.finish(), b"")
+def unreadable(name, body, content_type=FORM_TYPE):
+    received, out = post(body, content_type)
+    checks.equal(name + ": nothing sent", received, b"")
     checks.equal(name + ": page", out,
                  HEADER + page("Form not readable!<br>\n") + template(ERROR) + CLOSING)
 
