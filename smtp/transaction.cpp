@@ -106,7 +106,7 @@ Report send_mail(Dialogue& dialogue, std::string_view requester, const Transacti
     const bool accepted = step(dialogue, helo_line(requester), 250) &&
                           run_transaction(dialogue, transaction, Envelope{});
     // Settled before QUIT: what QUIT meets changes nothing.
-    const Report report = report_of(dialogue, accepted);
+    Report report = report_of(dialogue, accepted);
     quit(dialogue);
     return report;
 }
