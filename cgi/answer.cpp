@@ -19,8 +19,8 @@ std::string signature(std::string_view between) {
 
 constexpr std::string_view PAGE_HEADER = "Content-type: text/html\nPragma: no-cache\n\n\n";
 
-void write_closing_comment() {
-    page_write("<!-- " + signature(" ") + " -->");
+void write_closing_comment(Page& page) {
+    page_write(page, "<!-- " + signature(" ") + " -->");
 }
 
 std::string_view status_text(int status) {
@@ -130,7 +130,7 @@ void write_json(const Answer& answer, const Settings& settings, char* const* env
                       "\nContent-Type: application/json; charset=utf-8\nCache-Control: no-store\n" +
                       cors_lines(envp, settings) + "\n";
     // The body holds no line feed: JSON strings escape theirs.
-    page_write(out + body);
+    page_write(answer.page, out + body);
 }
 
 // What a link's attribute and text may hold of the URL.
@@ -145,11 +145,12 @@ std::string escape_attribute(std::string_view url) {
     return out;
 }
 
-void write_redirect(std::string_view url) {
+void write_redirect(Page& page, std::string_view url) {
     const std::string link = escape_attribute(url);
-    page_write("Status: 303 See Other\nLocation: " + std::string(url) +
-               "\nContent-type: text/html\nPragma: no-cache\n\n<!DOCTYPE html>\n<a href=\"" + link +
-               "\">" + link + "</a>\n");
+    page_write(page,
+               "Status: 303 See Other\nLocation: " + std::string(url) +
+                   "\nContent-type: text/html\nPragma: no-cache\n\n<!DOCTYPE html>\n<a href=\"" +
+                   link + "\">" + link + "</a>\n");
 }
 
 }  // namespace
@@ -181,13 +182,13 @@ AnswerMode answer_mode(char* const* envp, const Settings& settings) {
 
 void start_answer(Answer& answer) {
     if (answer.mode == AnswerMode::page)
-        page_write(PAGE_HEADER);
+        page_write(answer.page, PAGE_HEADER);
     else
-        page_keep(&answer.kept);
+        answer.page.keeping = &answer.kept;
 }
 
-void write_banner(bool debug_on) {
-    if (debug_on) page_write("<b>" + signature(" Version ") + "</b><br>\n");
+void write_banner(Page& page, bool debug_on) {
+    if (debug_on) page_write(page, "<b>" + signature(" Version ") + "</b><br>\n");
 }
 
 void note(Answer& answer, const Failure& failure) {
@@ -198,13 +199,13 @@ void note(Answer& answer, const Failure& failure) {
 
 void refuse(Answer& answer, const Failure& failure, std::string_view end) {
     note(answer, failure);
-    page_write(std::string(failure.line) + std::string(end));
+    page_write(answer.page, std::string(failure.line) + std::string(end));
 }
 
 void refuse_missing(Answer& answer, std::vector<std::string_view> missing) {
     note(answer, failure::required_missing);
     answer.missing = std::move(missing);
-    page_write(missing_line(answer.missing) + "<br>\n");
+    page_write(answer.page, missing_line(answer.missing) + "<br>\n");
 }
 
 void conclude(Answer& answer, const Settings& settings, bool sent, std::string_view query) {
@@ -213,43 +214,43 @@ void conclude(Answer& answer, const Settings& settings, bool sent, std::string_v
     // The redirect replaces the page.
     if (answer.mode == AnswerMode::kept_page && sent && !settings.redirect.empty()) return;
     answer.template_start = answer.kept.size();
-    include_template(settings, sent ? "sent.html" : "error.html", query);
+    include_template(answer.page, settings, sent ? "sent.html" : "error.html", query);
 }
 
 void finish_answer(const Answer& answer, const Settings& settings, char* const* envp) {
     if (answer.mode == AnswerMode::page) {
-        write_closing_comment();
+        write_closing_comment(answer.page);
         return;
     }
-    page_keep(nullptr);
+    answer.page.keeping = nullptr;
     if (answer.mode == AnswerMode::json) {
         write_json(answer, settings, envp);
     } else if (answer.sent && !settings.redirect.empty()) {
-        write_redirect(settings.redirect);
+        write_redirect(answer.page, settings.redirect);
     } else {
-        page_write(PAGE_HEADER);
+        page_write(answer.page, PAGE_HEADER);
         // A spooled message is sent for the visitor: what the dialogue met is
         // the owner's business, shown only in a debug page.
         const std::size_t from = answer.queued && !settings.debug_on ? answer.template_start : 0;
         for (std::size_t i = from; i < answer.kept.size(); ++i)
-            page_write_converted(answer.kept[i]);
-        write_closing_comment();
+            page_write_converted(answer.page, answer.kept[i]);
+        write_closing_comment(answer.page);
     }
 }
 
-void answer_preflight(char* const* envp, const Settings& settings, bool settings_good) {
+void answer_preflight(Page& page, char* const* envp, const Settings& settings, bool settings_good) {
     if (!settings_good) {
-        page_write("Status: 500 Internal Server Error\n\n");
+        page_write(page, "Status: 500 Internal Server Error\n\n");
         return;
     }
     const std::string cors = cors_lines(envp, settings);
     const char* origin = environment_value(envp, "HTTP_ORIGIN");
     if (origin && cors.empty()) {
-        page_write("Status: 403 Forbidden\nVary: Origin\n\n");
+        page_write(page, "Status: 403 Forbidden\nVary: Origin\n\n");
         return;
     }
-    page_write("Status: 204 No Content\n" + cors +
-               "Access-Control-Allow-Methods: POST, GET, OPTIONS\n"
-               "Access-Control-Allow-Headers: Accept, Content-Type\n"
-               "Access-Control-Max-Age: 86400\n\n");
+    page_write(page, "Status: 204 No Content\n" + cors +
+                         "Access-Control-Allow-Methods: POST, GET, OPTIONS\n"
+                         "Access-Control-Allow-Headers: Accept, Content-Type\n"
+                         "Access-Control-Max-Age: 86400\n\n");
 }

@@ -20,6 +20,8 @@ bool wants_json(std::string_view accept);
 
 // The answer of one request: what its page said, and how it ended.
 struct Answer {
+    explicit Answer(Page& of_request) : page(of_request) {}
+    Page& page;
     AnswerMode mode = AnswerMode::page;
     KeptPage kept;                   // the page's writes, while they are kept
     bool sent = false;               // answered as sent (a robot too)
@@ -42,7 +44,7 @@ AnswerMode answer_mode(char* const* envp, const Settings& settings);
 void start_answer(Answer& answer);
 
 // The debug banner, when the settings say debug.
-void write_banner(bool debug_on);
+void write_banner(Page& page, bool debug_on);
 
 // A failure that writes no line (a request without a form).
 void note(Answer& answer, const Failure& failure);
@@ -63,4 +65,4 @@ void finish_answer(const Answer& answer, const Settings& settings, char* const* 
 // The answer to an OPTIONS request (a CORS preflight): 204 with the allow
 // lines for an origin the referers allow, else 403; 500 for a settings
 // error.
-void answer_preflight(char* const* envp, const Settings& settings, bool settings_good);
+void answer_preflight(Page& page, char* const* envp, const Settings& settings, bool settings_good);

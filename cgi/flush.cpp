@@ -55,12 +55,12 @@ void attempt(const Settings& settings, std::string_view settings_file, const std
     }
     // The dialogue's lines (and a debug trace) are no page of anyone's.
     KeptPage lines;
-    page_keep(&lines);
+    Page page = standard_page();
+    page.keeping = &lines;
     const Transaction transaction = stored_mail(envelope.sender, envelope.recipient, message);
     Report report =
-        relay ? send_through_relay(settings, transaction)
-              : send_to_server(envelope.server, envelope.requester, settings, transaction);
-    page_keep(nullptr);
+        relay ? send_through_relay(settings, transaction, page)
+              : send_to_server(envelope.server, envelope.requester, settings, transaction, page);
     note_report(record, report);
     if (report.delivery == Delivery::accepted) {
         remove_spooled(settings.spool, name);
@@ -103,7 +103,7 @@ int flush_spool(const char* path, char* const* envp) {
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return say("another run is flushing", 0);
     Counts counts;
     for (const std::string& name : spooled_names(settings.spool)) {
-        if (connection_abandoned()) break;
+        if (connection_abandoned(-1)) break;
         attempt(settings, path ? path : "", name, counts);
     }
     if (counts.sent + counts.kept + counts.failed == 0) return 0;

@@ -11,13 +11,20 @@
 
 namespace {
 
+long read_descriptor(void* from, char* buffer, std::size_t size) {
+    const int fd = *static_cast<int*>(from);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+    }
+}
+
 // Reads and throws away the body of a form too large, so that the web server
 // is not left with unread input.
-void drain(int input_fd, unsigned long length) {
+void drain(BodySource input, unsigned long length) {
     char block[65536];
     while (length > 0) {
-        const ssize_t n = ::read(input_fd, block, std::min<unsigned long>(length, sizeof block));
-        if (n < 0 && errno == EINTR) continue;
+        const long n = input.read(input.from, block, std::min<unsigned long>(length, sizeof block));
         if (n <= 0) return;
         length -= static_cast<unsigned long>(n);
     }
@@ -36,18 +43,21 @@ bool is_json(std::string_view content_type) {
 
 }  // namespace
 
-std::optional<std::string> read_body(int input_fd, long content_length, std::size_t max_form) {
+BodySource descriptor_body(int& fd) {
+    return BodySource{read_descriptor, &fd};
+}
+
+std::optional<std::string> read_body(BodySource input, long content_length, std::size_t max_form) {
     if (content_length <= 0) return std::string{};
     const auto length = static_cast<unsigned long>(content_length);
     if (length > max_form) {
-        drain(input_fd, length);
+        drain(input, length);
         return std::nullopt;
     }
     std::string body(length, '\0');
     std::size_t got = 0;
     while (got < length) {
-        const ssize_t n = ::read(input_fd, body.data() + got, length - got);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = input.read(input.from, body.data() + got, length - got);
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -69,7 +79,7 @@ std::string body_as_text(std::string raw) {
     return raw;
 }
 
-FormOutcome read_form(std::string_view method, char* const* envp, int input_fd,
+FormOutcome read_form(std::string_view method, char* const* envp, BodySource input,
                       std::size_t max_form, Form& form) {
     if (!text::equals_ignore_case(method, "POST")) {
         const char* query = environment_value(envp, "QUERY_STRING");
@@ -81,7 +91,7 @@ FormOutcome read_form(std::string_view method, char* const* envp, int input_fd,
     }
     const char* length = environment_value(envp, "CONTENT_LENGTH");
     std::optional<std::string> body =
-        read_body(input_fd, length ? text::leading_number(length, 10) : 0, max_form);
+        read_body(input, length ? text::leading_number(length, 10) : 0, max_form);
     if (!body) return FormOutcome::too_large;
     const char* type = environment_value(envp, "CONTENT_TYPE");
     if (type && is_json(type)) return FormOutcome::not_a_form;

@@ -1,5 +1,5 @@
-// Where the form comes from: QUERY_STRING, or for a POST the body on
-// standard input, urlencoded or multipart/form-data.
+// Where the form comes from: QUERY_STRING, or for a POST the body (on
+// standard input for a CGI), urlencoded or multipart/form-data.
 #pragma once
 
 #include <list>
@@ -25,9 +25,21 @@ struct Form {
     std::list<std::string> decoded;  // the parts that came encoded, decoded
 };
 
+// Where the body of one request is read from: read puts at most size bytes
+// of it into buffer and returns their count, 0 at its end or -1 for a
+// failure.
+struct BodySource {
+    long (*read)(void* from, char* buffer, std::size_t size);
+    void* from;
+};
+
+// The body of a CGI request, on the descriptor (standard input), which must
+// outlive the source.
+BodySource descriptor_body(int& fd);
+
 // The POST body: content_length bytes, never more; none, after reading and
 // throwing away all of them, when that is more than max_form.
-std::optional<std::string> read_body(int input_fd, long content_length, std::size_t max_form);
+std::optional<std::string> read_body(BodySource input, long content_length, std::size_t max_form);
 
 // An urlencoded body read as text: CRs dropped, the text ending after the
 // first line feed, at a Ctrl-Z or at a NUL.
@@ -35,5 +47,5 @@ std::string body_as_text(std::string raw);
 
 // Reads the form of the request into the form (kept by the caller, since
 // the files point into its body).
-FormOutcome read_form(std::string_view method, char* const* envp, int input_fd,
+FormOutcome read_form(std::string_view method, char* const* envp, BodySource input,
                       std::size_t max_form, Form& form);

@@ -1,5 +1,7 @@
 // Vestrano: turns a submitted HTML form into an e-mail message. A web server
 // starts it once per request, as a CGI program.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
@@ -27,5 +29,7 @@ int main(int argc, char** argv) {
     stop_on_sigterm();
     if (from_shell && std::string_view(argv[1]) == "--flush")
         return flush_spool(argc > 2 ? argv[2] : nullptr, environ);
-    return run_request(argv[0], environ, 0);
+    int input = STDIN_FILENO;
+    Gateway gateway{environ, descriptor_body(input), standard_page()};
+    return run_request(argv[0], gateway);
 }

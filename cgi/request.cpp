@@ -78,6 +78,7 @@ void note_delivery(const Request& request, const Settings& settings, const Stamp
 // Through the relay when the settings name one: the form's SERVER is then
 // neither looked up nor checked.
 void deliver(const Request& request, const Settings& settings, Answer& answer) {
+    Page& page = answer.page;
     const bool relay = !settings.relay.empty();
     if (!relay && !name_listed(settings.servers, request.server)) {
         refuse(answer, failure::server_not_allowed, "<br>");
@@ -86,8 +87,8 @@ void deliver(const Request& request, const Settings& settings, Answer& answer) {
     Stamp stamp;  // made as the message leaves, as late as it can be
     const Transaction transaction = form_mail(request.mail, settings.sender, stamp);
     Report report =
-        relay ? send_through_relay(settings, transaction)
-              : send_to_server(request.server, request.mail.requester, settings, transaction);
+        relay ? send_through_relay(settings, transaction, page)
+              : send_to_server(request.server, request.mail.requester, settings, transaction, page);
     // A message that never reached DATA is stamped now, if the spool or the
     // log needs it.
     const bool needed =
@@ -97,13 +98,14 @@ void deliver(const Request& request, const Settings& settings, Answer& answer) {
     answer.timed_out = report.delivery == Delivery::timed_out;
     bool sent = report.delivery == Delivery::accepted;
     // A web server that gave up has no visitor left to tell.
-    if (!sent && !settings.spool.empty() && !connection_abandoned()) {
+    if (!sent && !settings.spool.empty() && !connection_abandoned(page.hangup)) {
         sent = keep_in_spool(request, settings, stamp, report, answer);
         if (sent) answer.record.outcome = "spooled";
     }
     // A connection failure's line is the whole answer; a web server that gave
     // up still gets a page that ends like any other.
-    if (report.delivery == Delivery::not_connected && !sent && !connection_abandoned()) return;
+    if (report.delivery == Delivery::not_connected && !sent && !connection_abandoned(page.hangup))
+        return;
     conclude(answer, settings, sent, request.form.query);
 }
 
@@ -169,7 +171,8 @@ void answer_form(Request& request, char* const* envp, const Settings& settings, 
 // The settings file's values over the build's. A file that is wrong in any
 // way leaves the build's in force and says why on standard error, which the
 // web server keeps in its error log.
-bool load_request_settings(char* const* envp, std::string& storage, Settings& settings) {
+bool load_request_settings(Gateway& gateway, std::string& storage, Settings& settings) {
+    char* const* envp = gateway.envp;
     const char* path = settings_path(envp);
     if (!path) return true;
     SettingLines lines{};
@@ -180,7 +183,7 @@ bool load_request_settings(char* const* envp, std::string& storage, Settings& se
     settings = settings::built_in;
     settings.log = log;
     const std::string line = "Vestrano: settings error: " + problem + "\n";
-    write_all(2, line);
+    page_error(gateway.page, line);
     return false;
 }
 
@@ -234,25 +237,26 @@ std::string program_directory(const char* argv0) {
     return program;
 }
 
-int run_request(const char* argv0, char* const* envp, int input_fd) {
+int run_request(const char* argv0, Gateway& gateway) {
     const Deadline started = deadline_after(0);
     enter_program_directory(argv0);
+    char* const* envp = gateway.envp;
     Settings settings = settings::built_in;
     std::string settings_text;  // what the settings point into
-    const bool settings_good = load_request_settings(envp, settings_text, settings);
+    const bool settings_good = load_request_settings(gateway, settings_text, settings);
     const char* method = environment_value(envp, "REQUEST_METHOD");
     if (method && text::equals_ignore_case(method, "OPTIONS")) {
-        answer_preflight(envp, settings, settings_good);
+        answer_preflight(gateway.page, envp, settings, settings_good);
         return 0;
     }
-    Answer answer;
+    Answer answer(gateway.page);
     answer.mode = answer_mode(envp, settings);
     start_answer(answer);
-    write_banner(settings.debug_on);
+    write_banner(gateway.page, settings.debug_on);
     if (method) {
         Request request;
         const FormOutcome outcome =
-            read_form(method, envp, input_fd, settings.max_form, request.form);
+            read_form(method, envp, gateway.body, settings.max_form, request.form);
         if (settings_good || outcome == FormOutcome::none) {
             answer_outcome(outcome, request, envp, settings, answer);
         } else {

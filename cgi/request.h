@@ -1,10 +1,11 @@
-// The request cycle: one CGI request from the header to the closing comment.
+// The request cycle: one request from the header to the closing comment.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "cgi/form_input.h"
+#include "form/page.h"
 #include "mail/mail.h"
 
 // The values of the one request, filled in by the request cycle.
@@ -18,5 +19,14 @@ struct Request {
 // The directory of the executable with its trailing '/', or "".
 std::string program_directory(const char* argv0);
 
+// What the web server hands one request and where its answer goes: for a
+// CGI the environment, standard input and standard output, for FastCGI the
+// request's parameters and streams.
+struct Gateway {
+    char* const* envp;
+    BodySource body;
+    Page page;
+};
+
 // Handles the request on the page; the exit status, always 0.
-int run_request(const char* argv0, char* const* envp, int input_fd);
+int run_request(const char* argv0, Gateway& gateway);

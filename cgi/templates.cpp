@@ -69,14 +69,16 @@ std::string template_page(std::string_view contents, std::string_view query,
     return page;
 }
 
-void include_template(const Settings& settings, const char* name, std::string_view query) {
+void include_template(Page& page, const Settings& settings, const char* name,
+                      std::string_view query) {
     std::string raw;
     const std::string path = settings.templates.empty()
                                  ? std::string(name)
                                  : std::string(settings.templates) + "/" + name;
     if (!read_file(path.c_str(), raw)) {
-        page_write(std::string("<br>Error openning file: <b>") + name + "</b><br>\n");
+        page_write(page, std::string("<br>Error openning file: <b>") + name + "</b><br>\n");
         return;
     }
-    page_write_converted(template_page(read_as_text(std::move(raw)), query, settings.honeypot));
+    page_write_converted(page,
+                         template_page(read_as_text(std::move(raw)), query, settings.honeypot));
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "form/page.h"
 #include "settings.h"
 
 // Template text as read: CRs dropped, a byte 0x1A ends it.
@@ -18,4 +19,5 @@ std::string template_page(std::string_view contents, std::string_view query,
 
 // Writes the named template, from the settings' templates directory or else
 // the working one, into the page; or the open-failure line.
-void include_template(const Settings& settings, const char* name, std::string_view query);
+void include_template(Page& page, const Settings& settings, const char* name,
+                      std::string_view query);

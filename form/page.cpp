@@ -7,18 +7,19 @@
 
 namespace {
 
-void write_stdout(std::string_view bytes) {
+void write_stdout(void*, std::string_view bytes) {
     write_all(STDOUT_FILENO, bytes);
 }
 
-PageSink current_sink = write_stdout;
-KeptPage* keeping = nullptr;
+void write_stderr(void*, std::string_view bytes) {
+    write_all(STDERR_FILENO, bytes);
+}
 
-void emit(std::string_view bytes) {
-    if (keeping)
-        keeping->emplace_back(bytes);
+void emit(Page& page, std::string_view bytes) {
+    if (page.keeping)
+        page.keeping->emplace_back(bytes);
     else
-        current_sink(bytes);
+        page.out(page.to, bytes);
 }
 
 }  // namespace
@@ -33,10 +34,8 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-PageSink page_set_sink(PageSink sink) {
-    const PageSink previous = current_sink;
-    current_sink = sink;
-    return previous;
+Page standard_page() {
+    return Page{write_stdout, write_stderr};
 }
 
 void append_page_text(std::string& out, std::string_view text) {
@@ -47,17 +46,17 @@ void append_page_text(std::string& out, std::string_view text) {
     out.append(text);
 }
 
-void page_keep(KeptPage* kept) {
-    keeping = kept;
+void page_write_converted(Page& page, std::string_view bytes) {
+    emit(page, bytes);
 }
 
-void page_write_converted(std::string_view bytes) {
-    emit(bytes);
-}
-
-void page_write(std::string_view text) {
+void page_write(Page& page, std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 16 + 8);
     append_page_text(out, text);
-    emit(out);
+    emit(page, out);
+}
+
+void page_error(Page& page, std::string_view line) {
+    page.errors(page.to, line);
 }

@@ -21,7 +21,7 @@ bool try_again(int error) {
 bool tls_send_all(const Channel& channel, std::string_view text, Deadline deadline) {
     short events = POLLOUT;
     while (!text.empty()) {
-        if (wait_for(channel.fd, events, deadline) != Wait::ready) return false;
+        if (wait_for(channel.fd, events, deadline, channel.hangup) != Wait::ready) return false;
         const int sent = SSL_write(channel.tls, text.data(), static_cast<int>(text.size()));
         if (sent > 0) {
             text.remove_prefix(static_cast<std::size_t>(sent));
@@ -40,7 +40,7 @@ Received tls_receive(const Channel& channel, char* buffer, std::size_t size, Dea
     short events = SSL_pending(channel.tls) > 0 ? 0 : POLLIN;
     for (;;) {
         if (events != 0) {
-            const Wait wait = wait_for(channel.fd, events, deadline);
+            const Wait wait = wait_for(channel.fd, events, deadline, channel.hangup);
             if (wait == Wait::abandoned) return Received::abandoned;
             if (wait == Wait::timeout) return Received::timeout;
         }
@@ -62,7 +62,7 @@ bool send_all(const Channel& channel, std::string_view text, Deadline deadline) 
     if (channel.tls) return tls_send_all(channel, text, deadline);
 #endif
     while (!text.empty()) {
-        if (wait_for(channel.fd, POLLOUT, deadline) != Wait::ready) return false;
+        if (wait_for(channel.fd, POLLOUT, deadline, channel.hangup) != Wait::ready) return false;
         const ssize_t sent = ::send(channel.fd, text.data(), text.size(), MSG_NOSIGNAL);
         if (sent > 0) {
             text.remove_prefix(static_cast<std::size_t>(sent));
@@ -80,7 +80,7 @@ Received receive_some(const Channel& channel, char* buffer, std::size_t size, De
     if (channel.tls) return tls_receive(channel, buffer, size, deadline, n);
 #endif
     for (;;) {
-        const Wait wait = wait_for(channel.fd, POLLIN, deadline);
+        const Wait wait = wait_for(channel.fd, POLLIN, deadline, channel.hangup);
         if (wait == Wait::abandoned) return Received::abandoned;
         if (wait == Wait::timeout) return Received::timeout;
         const ssize_t got = ::recv(channel.fd, buffer, size, 0);

@@ -1,7 +1,7 @@
 // The one seam the mail dialogue sends and receives over: a connected,
 // non-blocking socket, plain or, once a handshake has put TLS on it,
 // encrypted. Every wait is a wait of smtp/wait.h: within a deadline, and
-// where a SIGTERM is taken.
+// where the web server's giving up is taken.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@ struct ssl_st;
 struct Channel {
     int fd = -1;
     ssl_st* tls = nullptr;  // the TLS session on fd, when there is one
+    int hangup = -1;        // the web server's connection, watched in every wait
 };
 
 // Sends the whole text. Each piece waits for room first, so that not one byte

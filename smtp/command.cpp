@@ -9,11 +9,11 @@
 namespace {
 
 // A command holding "PASS" in capitals is traced without its text.
-void trace(std::string_view command) {
+void trace(Page& page, std::string_view command) {
     if (command.find("PASS") != std::string_view::npos)
-        page_write("<PRE><b>PASS xxxxxx</b><br>\n");
+        page_write(page, "<PRE><b>PASS xxxxxx</b><br>\n");
     else
-        page_write("<pre><b>" + escape_html(command) + "</b><br></pre>\n");
+        page_write(page, "<pre><b>" + escape_html(command) + "</b><br></pre>\n");
 }
 
 }  // namespace
@@ -22,10 +22,11 @@ std::string_view send_command(Dialogue& dialogue, std::string_view command,
                               std::string_view shown) {
     const Deadline deadline = reply_deadline(dialogue);
     // A command after a SIGTERM is neither sent nor shown.
-    if (dialogue.trace && !dialogue_abandoned(dialogue)) trace(shown.empty() ? command : shown);
+    if (dialogue.trace && !dialogue_abandoned(dialogue))
+        trace(dialogue.page, shown.empty() ? command : shown);
     if (!send_all(dialogue.channel, command, deadline) && !dialogue_abandoned(dialogue)) {
         dialogue.broken = true;
-        page_write("Socket error!<br>\n");
+        page_write(dialogue.page, "Socket error!<br>\n");
     }
     const std::string_view reply = read_reply(dialogue, deadline);
     dialogue.last_code = reply_code(reply);

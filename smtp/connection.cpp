@@ -16,8 +16,8 @@
 
 namespace {
 
-Socket failure(std::string_view message) {
-    page_write(std::string(message) + "<br>");
+Socket failure(Page& page, std::string_view message) {
+    page_write(page, std::string(message) + "<br>");
     return Socket{};
 }
 
@@ -37,10 +37,11 @@ std::uint16_t mail_port() {
 
 // A non-blocking connect and a wait for its outcome: a server whose
 // handshake never completes costs one time-out, not the kernel's minutes.
-bool connected(int fd, const sockaddr* address, socklen_t length, Deadline deadline) {
-    if (connection_abandoned()) return false;
+bool connected(int fd, const sockaddr* address, socklen_t length, Deadline deadline, int hangup) {
+    if (connection_abandoned(hangup)) return false;
     if (::connect(fd, address, length) == 0) return true;
-    if (errno != EINPROGRESS || wait_for(fd, POLLOUT, deadline) != Wait::ready) return false;
+    if (errno != EINPROGRESS || wait_for(fd, POLLOUT, deadline, hangup) != Wait::ready)
+        return false;
     int error = 0;
     socklen_t error_length = sizeof error;
     return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &error_length) == 0 && error == 0;
@@ -48,23 +49,23 @@ bool connected(int fd, const sockaddr* address, socklen_t length, Deadline deadl
 
 }  // namespace
 
-Socket connect_mail_server(std::string_view server, Deadline deadline) {
+Socket connect_mail_server(std::string_view server, Deadline deadline, Page& page) {
     // The socket layer needs no start-up here, so its failure line never shows.
     const std::string name(server.substr(0, server.find('\0')));
     const hostent* host = look_up(name);
     if (!host || host->h_addrtype != AF_INET || !host->h_addr_list[0])
-        return failure("Could not get IP address");
+        return failure(page, "Could not get IP address");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     std::memcpy(&address.sin_addr, host->h_addr_list[0], sizeof address.sin_addr);
 
     Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return failure("Invalid Socket!");
+    if (!socket.valid()) return failure(page, "Invalid Socket!");
     address.sin_port = mail_port();
 
-    if (!connected(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address,
-                   deadline))
-        return failure("Error connecting to socket!");
+    if (!connected(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address, deadline,
+                   page.hangup))
+        return failure(page, "Error connecting to socket!");
     return socket;
 }
 
@@ -73,7 +74,7 @@ void reset_connection(int fd) {
     static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now));
 }
 
-Socket connect_relay(const RelayAddress& relay, Deadline deadline) {
+Socket connect_relay(const RelayAddress& relay, Deadline deadline, Page& page) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -82,13 +83,14 @@ Socket connect_relay(const RelayAddress& relay, Deadline deadline) {
     hints.ai_flags = relay.numeric ? AI_NUMERICHOST : 0;
     addrinfo* found = nullptr;
     if (::getaddrinfo(relay.host.c_str(), relay.port.c_str(), &hints, &found) != 0 || !found)
-        return failure("Could not get IP address");
+        return failure(page, "Could not get IP address");
     const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
     for (const addrinfo* a = found; a; a = a->ai_next) {
         Socket socket(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (socket.valid() && connected(socket.fd, a->ai_addr, a->ai_addrlen, deadline))
+        if (socket.valid() &&
+            connected(socket.fd, a->ai_addr, a->ai_addrlen, deadline, page.hangup))
             return socket;
-        if (connection_abandoned()) break;
+        if (connection_abandoned(page.hangup)) break;
     }
-    return failure("Error connecting to socket!");
+    return failure(page, "Error connecting to socket!");
 }

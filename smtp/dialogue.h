@@ -1,11 +1,12 @@
-// One SMTP conversation: the channel it runs over, the time each reply has,
-// whether its steps are traced into the page, the replies read so far, and
-// whether the web server gave up on it. Made for one connection and dropped
-// with it, so nothing of one conversation reaches the next.
+// One SMTP conversation: the channel it runs over, the page of the request
+// it serves, the time each reply has, whether its steps are traced into the
+// page, the replies read so far, and whether the web server gave up on it. Made for one connection
+// and dropped with it, so nothing of one conversation reaches the next.
 #pragma once
 
 #include <cstddef>
 
+#include "form/page.h"
 #include "smtp/channel.h"
 #include "smtp/wait.h"
 
@@ -15,12 +16,17 @@ inline constexpr std::size_t REPLY_MAX = 65536;
 
 struct Dialogue {
     // cppcheck-suppress uninitMemberVar ; only the filled part of replies is read
-    Dialogue(Channel over, long reply_seconds, bool traced)
-        : channel(over), timeout(reply_seconds), trace(traced) {}
+    // The channel watches the page's web server connection.
+    Dialogue(int fd, Page& for_page, long reply_seconds, bool traced)
+        : channel{fd, nullptr, for_page.hangup},
+          page(for_page),
+          timeout(reply_seconds),
+          trace(traced) {}
     Dialogue(const Dialogue&) = delete;
     Dialogue& operator=(const Dialogue&) = delete;
 
     Channel channel;
+    Page& page;
     // Seconds for each reply, from the moment its command starts to go out.
     long timeout;
     // Every command and reply shown in the page (the debug trace).
@@ -48,8 +54,8 @@ inline Deadline reply_deadline(const Dialogue& dialogue) {
     return deadline_after(dialogue.timeout);
 }
 
-// Whether SIGTERM has come; once it has, the dialogue remembers it.
+// Whether the web server gave up; once it has, the dialogue remembers it.
 inline bool dialogue_abandoned(Dialogue& dialogue) {
-    if (!dialogue.abandoned) dialogue.abandoned = connection_abandoned();
+    if (!dialogue.abandoned) dialogue.abandoned = connection_abandoned(dialogue.channel.hangup);
     return dialogue.abandoned;
 }

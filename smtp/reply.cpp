@@ -28,7 +28,8 @@ Received receive_more(Dialogue& dialogue, Deadline deadline) {
     } else if (got == Received::closed) {
         dialogue.broken = true;
         if (error != 0)
-            page_write("Socket error!:" + std::to_string(static_cast<long>(error)) + "<br>\n");
+            page_write(dialogue.page,
+                       "Socket error!:" + std::to_string(static_cast<long>(error)) + "<br>\n");
     }
     return got;
 }
@@ -46,8 +47,8 @@ std::size_t reply_end(const Dialogue& dialogue, std::size_t& scanned) {
     return 0;
 }
 
-void trace(std::string_view reply) {
-    page_write("<pre>" + escape_html(reply) + "<br> --***-- </pre>\n");
+void trace(Page& page, std::string_view reply) {
+    page_write(page, "<pre>" + escape_html(reply) + "<br> --***-- </pre>\n");
 }
 
 std::string_view whole_reply(Dialogue& dialogue, Deadline deadline) {
@@ -64,7 +65,7 @@ std::string_view whole_reply(Dialogue& dialogue, Deadline deadline) {
         }
         if (dialogue.filled == REPLY_MAX) {
             dialogue.filled = 0;
-            page_write("Reply too long!<br>\n");
+            page_write(dialogue.page, "Reply too long!<br>\n");
             return REPLY_ERROR;
         }
         switch (receive_more(dialogue, deadline)) {
@@ -86,7 +87,7 @@ std::string_view whole_reply(Dialogue& dialogue, Deadline deadline) {
 
 std::string_view read_reply(Dialogue& dialogue, Deadline deadline) {
     const std::string_view reply = whole_reply(dialogue, deadline);
-    if (dialogue.trace) trace(reply);
+    if (dialogue.trace) trace(dialogue.page, reply);
     return reply;
 }
 

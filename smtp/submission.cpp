@@ -24,7 +24,7 @@ constexpr std::string_view HIDDEN = "xxxxxx\r\n";
 // The failure line; nothing more goes to the server. A failed handshake
 // may pass; what the relay does not offer, or a login it refuses, will not.
 Report refused(const Dialogue& dialogue, std::string_view line, bool temporary = false) {
-    page_write(std::string(line) + "<br>\n");
+    page_write(dialogue.page, std::string(line) + "<br>\n");
     Report report = report_of(dialogue, false);
     report.temporary = report.temporary || temporary;
     return report;
@@ -114,18 +114,18 @@ std::string ehlo_identity(int fd) {
     return std::string("[") + text + "]";
 }
 
-Report send_through_relay(const Settings& settings, const Transaction& transaction) {
+Report send_through_relay(const Settings& settings, const Transaction& transaction, Page& page) {
     const TlsMode mode = tls_mode(settings.tls).value_or(TlsMode::starttls);
     const std::optional<RelayAddress> relay = relay_address(settings.relay, mode);
     Report not_connected;
     not_connected.temporary = true;
     if (!relay) {
-        page_write("Could not get IP address<br>");
+        page_write(page, "Could not get IP address<br>");
         return not_connected;
     }
-    const Socket socket = connect_relay(*relay, deadline_after(settings.timeout));
+    const Socket socket = connect_relay(*relay, deadline_after(settings.timeout), page);
     if (!socket.valid()) return not_connected;
-    Dialogue dialogue(Channel{socket.fd}, settings.timeout, settings.debug_on);
+    Dialogue dialogue(socket.fd, page, settings.timeout, settings.debug_on);
     dialogue.keep_reply = !settings.log.empty();
     TlsSession tls;
     return submit(dialogue, tls, *relay, mode, settings, transaction);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "form/page.h"
 #include "mail/mail.h"
 #include "settings.h"
 #include "smtp/transaction.h"
@@ -21,4 +22,4 @@ std::string ehlo_identity(int fd);
 // writes its line (not_connected); "TLS not offered!", "TLS failed!",
 // "Login not offered!" and "Login refused!" end it with nothing more sent
 // (refused), as does the refusal of a step, after which QUIT still goes.
-Report send_through_relay(const Settings& settings, const Transaction& transaction);
+Report send_through_relay(const Settings& settings, const Transaction& transaction, Page& page);

@@ -14,8 +14,8 @@
 
 namespace {
 
-void trace(const std::string& line) {
-    page_write("<pre>" + escape_html(line) + "</pre>\n");
+void trace(Page& page, const std::string& line) {
+    page_write(page, "<pre>" + escape_html(line) + "</pre>\n");
 }
 
 std::string failure_reason(ssl_st* session) {
@@ -55,10 +55,10 @@ bool prepare(TlsSession& tls, int fd, const RelayAddress& relay, std::string_vie
            SSL_set1_host(tls.session, relay.host.c_str()) == 1;
 }
 
-bool handshake(ssl_st* session, int fd, Deadline deadline) {
+bool handshake(ssl_st* session, const Channel& channel, Deadline deadline) {
     short events = POLLOUT;  // the first wait is where a SIGTERM stops it
     for (;;) {
-        if (wait_for(fd, events, deadline) != Wait::ready) return false;
+        if (wait_for(channel.fd, events, deadline, channel.hangup) != Wait::ready) return false;
         const int result = SSL_connect(session);
         if (result == 1) return true;
         events = tls_wants(session, result);
@@ -92,14 +92,15 @@ bool start_tls(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay,
                std::string_view ca) {
     const Deadline deadline = reply_deadline(dialogue);
     const int fd = dialogue.channel.fd;
-    if (!prepare(tls, fd, relay, ca) || !handshake(tls.session, fd, deadline)) {
-        if (dialogue.trace) trace("TLS failed: " + failure_reason(tls.session));
+    if (!prepare(tls, fd, relay, ca) || !handshake(tls.session, dialogue.channel, deadline)) {
+        if (dialogue.trace) trace(dialogue.page, "TLS failed: " + failure_reason(tls.session));
         return false;
     }
     dialogue.channel.tls = tls.session;
     if (dialogue.trace)
-        trace(std::string("TLS: ") + SSL_get_version(tls.session) + " " +
-              SSL_get_cipher_name(tls.session) + ", certificate verified for " + relay.host);
+        trace(dialogue.page, std::string("TLS: ") + SSL_get_version(tls.session) + " " +
+                                 SSL_get_cipher_name(tls.session) + ", certificate verified for " +
+                                 relay.host);
     return true;
 }
 
@@ -114,7 +115,7 @@ bool tls_available() {
 // One signature for both builds: with TLS the dialogue's channel changes.
 // cppcheck-suppress constParameter
 bool start_tls(Dialogue& dialogue, TlsSession&, const RelayAddress&, std::string_view) {
-    if (dialogue.trace) page_write("<pre>TLS failed: this build has no TLS</pre>\n");
+    if (dialogue.trace) page_write(dialogue.page, "<pre>TLS failed: this build has no TLS</pre>\n");
     return false;
 }
 

@@ -112,14 +112,14 @@ Report send_mail(Dialogue& dialogue, std::string_view requester, const Transacti
 }
 
 Report send_to_server(std::string_view server, std::string_view requester, const Settings& settings,
-                      const Transaction& transaction) {
-    const Socket socket = connect_mail_server(server, deadline_after(settings.timeout));
+                      const Transaction& transaction, Page& page) {
+    const Socket socket = connect_mail_server(server, deadline_after(settings.timeout), page);
     if (!socket.valid()) {
         Report report;
         report.temporary = true;
         return report;
     }
-    Dialogue dialogue(Channel{socket.fd}, settings.timeout, settings.debug_on);
+    Dialogue dialogue(socket.fd, page, settings.timeout, settings.debug_on);
     dialogue.keep_reply = !settings.log.empty();
     return send_mail(dialogue, requester, transaction);
 }

@@ -76,6 +76,7 @@ Report send_mail(Dialogue& dialogue, std::string_view requester, const Transacti
 
 // Connects to the form's mail server and runs the dialogue, with the
 // settings' time-out and trace (and the final reply kept when they log). A
-// connection failure writes its line (not_connected).
+// connection failure writes its line (not_connected). Its lines and trace
+// go into the page.
 Report send_to_server(std::string_view server, std::string_view requester, const Settings& settings,
-                      const Transaction& transaction);
+                      const Transaction& transaction, Page& page);

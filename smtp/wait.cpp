@@ -24,6 +24,15 @@ Deadline now() {
     return static_cast<Deadline>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+// Only a hang-up counts: a web server may still send what the request never
+// reads (the end of its body, a record it does not need).
+constexpr short HUNG_UP = POLLRDHUP | POLLHUP | POLLERR;
+
+bool hung_up(int hangup) {
+    pollfd watched{hangup, POLLRDHUP, 0};
+    return hangup >= 0 && ::poll(&watched, 1, 0) > 0 && (watched.revents & HUNG_UP) != 0;
+}
+
 }  // namespace
 
 Deadline deadline_after(long seconds) {
@@ -44,23 +53,24 @@ void stop_on_sigterm() {
     mask_set = true;
 }
 
-bool connection_abandoned() {
-    if (abandoned) return true;
+bool connection_abandoned(int hangup) {
+    if (abandoned || hung_up(hangup)) return true;
     if (!mask_set) return false;
     sigset_t pending;
     return sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
 }
 
-Wait wait_for(int fd, short events, Deadline deadline) {
+Wait wait_for(int fd, short events, Deadline deadline, int hangup) {
     for (;;) {
         if (abandoned) return Wait::abandoned;
         const Deadline left = deadline - now();
         if (left <= 0) return Wait::timeout;
         const timespec span{static_cast<std::time_t>(left / 1000),
                             static_cast<long>(left % 1000) * 1000000};
-        pollfd ready{fd, events, 0};
-        const int n = ::ppoll(&ready, 1, &span, mask_set ? &wait_mask : nullptr);
-        if (abandoned) return Wait::abandoned;
+        // A negative descriptor is passed over by ppoll: a CGI watches one.
+        pollfd ready[2] = {{fd, events, 0}, {hangup, POLLRDHUP, 0}};
+        const int n = ::ppoll(ready, 2, &span, mask_set ? &wait_mask : nullptr);
+        if (abandoned || (ready[1].revents & HUNG_UP) != 0) return Wait::abandoned;
         if (n > 0) return Wait::ready;
         if (n < 0 && errno != EINTR) return Wait::timeout;  // cannot wait: as good as silence
     }

@@ -1,6 +1,7 @@
 // Every wait on the mail server: for a connection, for room to send, for a
 // reply. Each has a deadline, and each ends at once when the web server
-// gives up on the request (SIGTERM).
+// gives up on the request: SIGTERM to a CGI, a hang-up on the connection
+// of a FastCGI request.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +15,12 @@ Deadline deadline_after(long seconds);
 // flag and the wait that follows it.
 void stop_on_sigterm();
 
-// Whether SIGTERM has come (also one held back that no wait has taken yet).
-bool connection_abandoned();
+// Whether SIGTERM has come (also one held back that no wait has taken yet),
+// or the web server hung up the connection hangup (-1: none to watch).
+bool connection_abandoned(int hangup);
 
 enum class Wait { ready, timeout, abandoned };
 
 // Waits until the descriptor is ready for the events (POLLIN, POLLOUT), the
-// deadline passes or SIGTERM comes.
-Wait wait_for(int fd, short events, Deadline deadline);
+// deadline passes, SIGTERM comes or the web server hangs up hangup.
+Wait wait_for(int fd, short events, Deadline deadline, int hangup);

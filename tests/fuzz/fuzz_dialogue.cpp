@@ -20,7 +20,7 @@
 
 namespace {
 
-void discard(std::string_view) {}
+void discard(void*, std::string_view) {}
 
 // Reads what the client sends until it goes quiet for a moment.
 void take_command(int server, std::string& sent) {
@@ -38,7 +38,6 @@ void take_command(int server, std::string& sent) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 100000) return 0;
-    page_set_sink(discard);
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
     const int client = fds[0], server = fds[1];
@@ -65,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mail.to = "t@y";
     mail.subject = "%s%n";
     mail.body = "a: 1\n.b: \n.\n";
-    Dialogue dialogue(Channel{client}, settings::built_in.timeout, settings::built_in.debug_on);
+    Page page{discard, discard};
+    Dialogue dialogue(client, page, settings::built_in.timeout, settings::built_in.debug_on);
     Stamp stamp{"Thu, 24 Dec 2026 10:42:36 +0100", "<1.2.3@fuzz>"};
     send_mail(dialogue, mail.requester, form_mail(mail, settings::built_in.sender, stamp));
     ::close(client);

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (::write(fds[1], data + 2, size - 2) != static_cast<ssize_t>(size - 2)) std::abort();
     ::close(fds[1]);
     // A largest form of 30,000 bytes: some bodies are over it.
-    const std::optional<std::string> raw = read_body(fds[0], content_length, 30000);
+    const std::optional<std::string> raw =
+        read_body(descriptor_body(fds[0]), content_length, 30000);
     ::close(fds[0]);
     if (!raw) {
         if (content_length <= 30000) std::abort();

@@ -18,9 +18,8 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string captured;
-void capture(std::string_view bytes) {
-    captured.append(bytes);
+void capture(void* to, std::string_view bytes) {
+    static_cast<std::string*>(to)->append(bytes);
 }
 
 // A socket pair whose far end plays the server: it sends each chunk after a
@@ -28,9 +27,10 @@ void capture(std::string_view bytes) {
 class ReplyTest : public ::testing::Test {
   protected:
     int client = -1, server = -1;
-    PageSink previous = nullptr;
+    std::string captured;
+    Page page{capture, capture, &captured};
     // As a request makes it: the build's time-out and trace.
-    Dialogue dialogue{Channel{}, settings::built_in.timeout, settings::built_in.debug_on};
+    Dialogue dialogue{-1, page, settings::built_in.timeout, settings::built_in.debug_on};
     std::thread peer;
 
     void SetUp() override {
@@ -39,14 +39,11 @@ class ReplyTest : public ::testing::Test {
         client = fds[0];
         server = fds[1];
         ::fcntl(client, F_SETFL, O_NONBLOCK);
-        captured.clear();
-        previous = page_set_sink(capture);
         dialogue.channel.fd = client;
         forget_replies(dialogue);
     }
     void TearDown() override {
         if (peer.joinable()) peer.join();
-        page_set_sink(previous);
         ::close(client);
         if (server >= 0) ::close(server);
     }

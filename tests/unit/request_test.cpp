@@ -42,7 +42,8 @@ PostResult read_post(const std::string& body, long content_length,
         }
         ::close(fds[1]);
     });
-    const std::optional<std::string> raw = read_body(fds[0], content_length, max_form);
+    const std::optional<std::string> raw =
+        read_body(descriptor_body(fds[0]), content_length, max_form);
     PostResult result{raw ? body_as_text(*raw) : "(too large)", 0};
     char block[4096];
     for (ssize_t n; (n = ::read(fds[0], block, sizeof block)) > 0;)
