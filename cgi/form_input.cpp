@@ -11,14 +11,6 @@
 
 namespace {
 
-long read_descriptor(void* from, char* buffer, std::size_t size) {
-    const int fd = *static_cast<int*>(from);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0 || errno != EINTR) return static_cast<long>(n);
-    }
-}
-
 // Reads and throws away the body of a form too large, so that the web server
 // is not left with unread input.
 void drain(BodySource input, unsigned long length) {
@@ -42,10 +34,6 @@ bool is_json(std::string_view content_type) {
 }
 
 }  // namespace
-
-BodySource descriptor_body(int& fd) {
-    return BodySource{read_descriptor, &fd};
-}
 
 std::optional<std::string> read_body(BodySource input, long content_length, std::size_t max_form) {
     if (content_length <= 0) return std::string{};

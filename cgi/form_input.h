@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "form/body.h"
 #include "form/multipart.h"
 
 enum class FormOutcome {
@@ -24,18 +25,6 @@ struct Form {
     std::vector<Upload> files;       // views into body, or into decoded
     std::list<std::string> decoded;  // the parts that came encoded, decoded
 };
-
-// Where the body of one request is read from: read puts at most size bytes
-// of it into buffer and returns their count, 0 at its end or -1 for a
-// failure.
-struct BodySource {
-    long (*read)(void* from, char* buffer, std::size_t size);
-    void* from;
-};
-
-// The body of a CGI request, on the descriptor (standard input), which must
-// outlive the source.
-BodySource descriptor_body(int& fd);
 
 // The POST body: content_length bytes, never more; none, after reading and
 // throwing away all of them, when that is more than max_form.

@@ -1,8 +1,14 @@
 """Starts the built program as a web server would: a fresh directory holding
 the executable and the templates of the case, argument 0 its full path, the
 working directory elsewhere, only the case's CGI variables, the body on
-standard input."""
+standard input.
 
+With VESTRANO_VIA=fastcgi in the environment every request goes instead to
+the same program as a FastCGI responder, one worker per directory of
+templates, kept running from one request to the next: each table is run
+again through it, and nothing of one request may show in the next."""
+
+import atexit
 import os
 import shutil
 import signal
@@ -10,6 +16,9 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
+
+import fastcgi_client
 
 HEADER = b"Content-type: text/html\r\nPragma: no-cache\r\n\r\n\r\n"
 BANNER = b"<b>Vestrano Version 1.0 build 220798</b><br>\r\n"
@@ -49,24 +58,96 @@ def answer_page(template_bytes, form):
     return b"\r\n" + NINE + page_text + CLOSING
 
 
+VIA_FASTCGI = os.environ.get("VESTRANO_VIA") == "fastcgi"
+# What a responder takes from its own environment, not from the request's.
+PROCESS_VARIABLES = ("TZ",)
+_responders = {}
+
+
+def _stop_responders():
+    for proc, _, site in _responders.values():
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            raise AssertionError("a responder did not end on SIGTERM")
+        shutil.rmtree(site, ignore_errors=True)
+
+
+atexit.register(_stop_responders)
+
+
+def make_site(site, exe, templates, name):
+    program = os.path.join(site, name)
+    home = os.path.dirname(program)
+    os.makedirs(home, exist_ok=True)
+    shutil.copy(exe, program)
+    for file_name, contents in (templates or {}).items():
+        path = os.path.join(home, file_name)
+        if contents is DIRECTORY:
+            os.mkdir(path)
+            continue
+        with open(path, "wb") as f:
+            f.write(contents)
+    return program
+
+
+def start_responder(program, socket_path, env=None, workers=1, extra=()):
+    """The program as a FastCGI responder on a Unix socket, ready to accept."""
+    proc = subprocess.Popen([program, "--fastcgi", "unix:" + socket_path, "--workers",
+                             str(workers)] + list(extra), executable=program,
+                            env=env or {}, cwd=tempfile.gettempdir())
+    for _ in range(500):
+        if os.path.exists(socket_path):
+            return proc
+        time.sleep(0.01)
+    proc.kill()
+    raise AssertionError("the responder did not listen")
+
+
+def responder_for(exe, templates, name, env):
+    """The address of the running responder for these templates (started at
+    the first request that needs it)."""
+    process_env = {k: env[k] for k in PROCESS_VARIABLES if k in env}
+    key = (exe, name, tuple(sorted((k, "dir" if v is DIRECTORY else v)
+                                   for k, v in (templates or {}).items())),
+           tuple(sorted(process_env.items())))
+    if key not in _responders:
+        site = tempfile.mkdtemp()
+        program = make_site(site, exe, templates, name)
+        address = os.path.join(site, "fcgi.sock")
+        _responders[key] = (start_responder(program, address, process_env), address, site)
+    return _responders[key][1]
+
+
+def run_fastcgi(exe, env, body, templates, name, timeout, hang_up_after, terminate_after,
+                errors):
+    address = responder_for(exe, templates, name, env)
+    if hang_up_after is not None or terminate_after is not None:
+        # A web server that gives up drops the connection: what came before.
+        got = fastcgi_client.abandon(address, env, body, after=terminate_after or 0.2,
+                                     first=hang_up_after or 0)
+        return got, 0
+    out, err, status = fastcgi_client.ask(address, env, body, timeout)
+    if errors is not None:
+        errors.append(err)
+    elif err:
+        raise AssertionError("wrote to FCGI_STDERR: %r" % err[:200])
+    return out, status
+
+
 def run(exe, env, body=b"", templates=TEMPLATES, name="vestrano.cgi", timeout=30,
         hang_up_after=None, terminate_after=None, errors=None):
     """Runs one request; returns (stdout bytes, exit status). With
     terminate_after, a web server that gives up sends SIGTERM after that many
     seconds and reads on. Standard error must stay empty, unless errors is a
     list that takes what was written to it."""
+    if VIA_FASTCGI:
+        return run_fastcgi(exe, env, body, templates, name, timeout, hang_up_after,
+                           terminate_after, errors)
     with tempfile.TemporaryDirectory() as site, tempfile.TemporaryDirectory() as elsewhere:
-        program = os.path.join(site, name)
-        home = os.path.dirname(program)
-        os.makedirs(home, exist_ok=True)
-        shutil.copy(exe, program)
-        for file_name, contents in (templates or {}).items():
-            path = os.path.join(home, file_name)
-            if contents is DIRECTORY:
-                os.mkdir(path)
-                continue
-            with open(path, "wb") as f:
-                f.write(contents)
+        program = make_site(site, exe, templates, name)
         if hang_up_after is not None:
             # A visitor who goes away once the first bytes (or none) have come.
             proc = subprocess.Popen([program], executable=program, stdin=subprocess.PIPE,

@@ -14,7 +14,8 @@ import tempfile
 import threading
 import time
 
-from harness import BANNER, CLOSING, ERROR, HEADER, SENT, Checks, page, run, template
+from harness import (BANNER, CLOSING, ERROR, HEADER, SENT, VIA_FASTCGI, Checks, page, run,
+                     template)
 from smtp_peer import SILENT, Chunks, Peer, StartTls
 
 exe, debug_exe = sys.argv[1:3]
@@ -173,7 +174,9 @@ out, status = run(exe, env, body, terminate_after=0.5)
 took = time.monotonic() - start
 received = listener.finish()
 checks.true("SIGTERM in the handshake: ends long before the 30-s time-out", took < 3, took)
-checks.equal("SIGTERM in the handshake: page", out, HEADER + refused("TLS failed!<br>\n") + CLOSING)
+if not VIA_FASTCGI:  # a FastCGI web server that gives up reads no more page
+    checks.equal("SIGTERM in the handshake: page", out,
+                 HEADER + refused("TLS failed!<br>\n") + CLOSING)
 checks.true("SIGTERM in the handshake: no login", b"AUTH" not in received, received[:200])
 relay("535 to AUTH: no mail",
       [G, OFFERS_TLS, StartTls(GOOD), OFFERS_AUTH, b"535 5.7.8 bad credentials\r\n", OK],

@@ -13,7 +13,8 @@ import tempfile
 import threading
 import time
 
-from harness import (BANNER, CLOSING, ERROR, HEADER, SENT, Checks, page, run, template)
+from harness import (BANNER, CLOSING, ERROR, HEADER, SENT, VIA_FASTCGI, Checks, page, run,
+                     template)
 
 from smtp_peer import CLOSE, RESET, SILENT, Chunks, CloseAfter, Peer, Stall
 
@@ -215,13 +216,15 @@ checks.true("server closes in the middle of DATA: page",
                          re.escape(refused(long_listing) + CLOSING), out), out[-300:])
 checks.equal("server closes in the middle of DATA: exit status", status, 0)
 
-# The visitor's connection drops right after the header: the mail still goes out.
-listener = Peer(HAPPY)
-env, body = request(QUERY)
-first, status = run(exe, env, body, hang_up_after=len(HEADER))
-checks.equal("visitor gone after the header: mail delivered", unstamped(listener.finish()),
-             WHOLE)
-checks.equal("visitor gone after the header: exit status", status, 0)
+# The visitor's connection drops right after the header: the mail still goes
+# out. (A FastCGI web server that drops the connection gives the request up.)
+if not VIA_FASTCGI:
+    listener = Peer(HAPPY)
+    env, body = request(QUERY)
+    first, status = run(exe, env, body, hang_up_after=len(HEADER))
+    checks.equal("visitor gone after the header: mail delivered", unstamped(listener.finish()),
+                 WHOLE)
+    checks.equal("visitor gone after the header: exit status", status, 0)
 
 # Environment values as long as Linux allows (128 KiB with name and NUL).
 def longest(name, value_start, fill):
@@ -394,7 +397,9 @@ for how, program, env in [("", sender_exe, {}), ("file: ", exe, {"VESTRANO_CONFI
              sent(), **env)
 
 # A web server that gives up sends SIGTERM: nothing more goes to the mail
-# server, so no message is completed, and the page still ends properly.
+# server, so no message is completed, and the page still ends properly. A
+# FastCGI web server gives up by dropping the connection, and so reads no
+# page after it.
 # name, script, client bytes
 TERMINATED = [
     ("waiting for the greeting", [SILENT], b""),
@@ -408,7 +413,8 @@ for name, script, client in TERMINATED:
     out, status = run(exe, env, body, terminate_after=1.5)
     checks.true("SIGTERM " + name + ": ends at once", time.monotonic() - start < 4)
     checks.equal("SIGTERM " + name + ": client bytes", unstamped(listener.finish()), client)
-    checks.equal("SIGTERM " + name + ": page", out, HEADER + refused() + CLOSING)
+    if not VIA_FASTCGI:
+        checks.equal("SIGTERM " + name + ": page", out, HEADER + refused() + CLOSING)
     checks.equal("SIGTERM " + name + ": exit status", status, 0)
 
 # A message that the server stops reading: the send blocks, SIGTERM ends it,
@@ -424,8 +430,9 @@ checks.true("SIGTERM in a blocked send: the message was under way",
             len(received) > len(HELO + MAIL + RCPT + DATA) + 1000, len(received))
 checks.true("SIGTERM in a blocked send: never completed, no QUIT",
             b"\r\n.\r\n" not in received and not received.endswith(QUIT), received[-40:])
-checks.equal("SIGTERM in a blocked send: page", out,
-             HEADER + refused(b"<b>big:</b> " + b"b" * 120000 + b"<br>\n") + CLOSING)
+if not VIA_FASTCGI:
+    checks.equal("SIGTERM in a blocked send: page", out,
+                 HEADER + refused(b"<b>big:</b> " + b"b" * 120000 + b"<br>\n") + CLOSING)
 
 
 def unanswered_port():
@@ -454,8 +461,9 @@ for name, program, terminate, middle in [
     for s in held:
         s.close()
     checks.true(name + ": within the time-out", took < 3.5, took)
-    checks.equal(name + ": page", out,
-                 HEADER + page("Error connecting to socket!<br>") + middle + CLOSING)
+    if not (VIA_FASTCGI and terminate):
+        checks.equal(name + ": page", out,
+                     HEADER + page("Error connecting to socket!<br>") + middle + CLOSING)
     checks.equal(name + ": exit status", status, 0)
 
 # A build that takes posts only from its own sites (Example.com, [::1],

@@ -1,0 +1,102 @@
+#include "cgi/persistent.h"
+
+#include <fcgiapp.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+
+#include "cgi/request.h"
+#include "fastcgi/listener.h"
+#include "fastcgi/responder.h"
+#include "fastcgi/workers.h"
+#include "form/page.h"
+#include "form/text.h"
+
+namespace {
+
+struct Options {
+    std::string_view address;  // empty: the socket on standard input
+    long workers = 0;          // 0: one per core, at most 8
+    long max_requests = 0;     // 0: no limit
+};
+
+// What each worker keeps from one request to the next: only what no request
+// can leave a trace in.
+struct Worker {
+    const char* argv0;
+    int listener;
+    long max_requests;
+};
+
+void answer_request(void* state, char* const* envp, BodySource body, Page& page) {
+    const Worker& worker = *static_cast<const Worker*>(state);
+    Gateway gateway{envp, body, page};
+    run_request(worker.argv0, gateway);
+}
+
+int work(void* argument) {
+    Worker& worker = *static_cast<Worker*>(argument);
+    return serve_requests(worker.listener, worker.max_requests, answer_request, &worker);
+}
+
+int refuse(const std::string& why) {
+    write_all(STDERR_FILENO, "vestrano: " + why + "\n");
+    return 1;
+}
+
+// A count from 1 to most, or 0 for one that is not.
+long count(std::string_view digits, long most) {
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return 0;
+    const long n = text::leading_number(digits, 10);
+    return n >= 1 && n <= most ? n : 0;
+}
+
+bool read_options(int argc, char** argv, Options& options, std::string& why) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view name(argv[i]);
+        if (i + 1 >= argc) {
+            why = "unknown argument " + std::string(name);
+            return false;
+        }
+        const std::string_view value(argv[++i]);
+        if (name == "--fastcgi") {
+            options.address = value;
+        } else if (name == "--workers") {
+            options.workers = count(value, 64);
+            if (options.workers == 0) why = "--workers takes a number from 1 to 64";
+        } else if (name == "--max-requests") {
+            options.max_requests = count(value, 999999999);
+            if (options.max_requests == 0) why = "--max-requests takes a number from 1";
+        } else {
+            why = "unknown argument " + std::string(name);
+        }
+        if (!why.empty()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool wants_fastcgi(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--fastcgi") return true;
+    return listening_on_standard_input();
+}
+
+int serve_fastcgi(int argc, char** argv) {
+    Options options;
+    std::string why;
+    if (!read_options(argc, argv, options, why)) return refuse(why);
+    if (FCGX_Init() != 0) return refuse("FastCGI cannot start");
+    int listener = STDIN_FILENO;
+    if (!options.address.empty()) {
+        listener = open_listener(options.address, why);
+        if (listener < 0) return refuse(std::string(options.address) + ": " + why);
+    }
+    Worker worker{argv[0], listener, options.max_requests};
+    const long workers = options.workers > 0 ? options.workers : default_workers();
+    return run_workers(static_cast<int>(workers), work, &worker);
+}

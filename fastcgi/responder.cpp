@@ -1,0 +1,80 @@
+#include "fastcgi/responder.h"
+
+#include <fcgiapp.h>
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace {
+
+volatile std::sig_atomic_t stop_asked = 0;
+
+void ask_to_stop(int) {
+    stop_asked = 1;
+}
+
+// The page's bytes reach the web server as they are written, as a CGI's do.
+void write_stream(FCGX_Stream* stream, std::string_view bytes) {
+    if (!bytes.empty() && FCGX_PutStr(bytes.data(), static_cast<int>(bytes.size()), stream) >= 0)
+        static_cast<void>(FCGX_FFlush(stream));
+}
+
+void write_out(void* to, std::string_view bytes) {
+    write_stream(static_cast<FCGX_Request*>(to)->out, bytes);
+}
+
+void write_errors(void* to, std::string_view bytes) {
+    write_stream(static_cast<FCGX_Request*>(to)->err, bytes);
+}
+
+long read_in(void* from, char* buffer, std::size_t size) {
+    const int n = FCGX_GetStr(buffer, static_cast<int>(size), static_cast<FCGX_Request*>(from)->in);
+    return n;
+}
+
+// SIGTERM is let in only while the worker waits for a request, so that no
+// read or write of a request ever sees it and none waits unseen.
+bool next_request(FCGX_Request& request, const sigset_t& waiting_mask) {
+    for (;;) {
+        if (stop_asked) return false;
+        // A connection the web server keeps open may bring the next request.
+        pollfd ready[2] = {{request.listen_sock, POLLIN, 0}, {request.ipcFd, POLLIN, 0}};
+        const int n = ::ppoll(ready, 2, nullptr, &waiting_mask);
+        if (n < 0 && errno != EINTR) return false;
+        if (n <= 0) continue;
+        // Another worker may have taken the connection: the socket does not
+        // block, and the accept then fails and the wait begins again.
+        if (FCGX_Accept_r(&request) >= 0) return true;
+    }
+}
+
+}  // namespace
+
+int serve_requests(int listener, long max_requests, Answerer answer, void* state) {
+    struct sigaction stop {};
+    stop.sa_handler = ask_to_stop;
+    sigemptyset(&stop.sa_mask);
+    static_cast<void>(sigaction(SIGTERM, &stop, nullptr));
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigset_t waiting_mask;
+    static_cast<void>(sigprocmask(SIG_BLOCK, &term, &waiting_mask));
+    sigdelset(&waiting_mask, SIGTERM);
+    const int flags = ::fcntl(listener, F_GETFL);
+    if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) return 1;
+
+    FCGX_Request request;
+    if (FCGX_InitRequest(&request, listener, 0) != 0) return 1;
+    for (long answered = 0; max_requests == 0 || answered < max_requests; ++answered) {
+        if (!next_request(request, waiting_mask)) break;
+        // The web server's connection: its hang-up abandons the request.
+        Page page{write_out, write_errors, &request, nullptr, request.ipcFd};
+        answer(state, request.envp, BodySource{read_in, &request}, page);
+        FCGX_Finish_r(&request);
+    }
+    FCGX_Free(&request, 1);
+    return 0;
+}

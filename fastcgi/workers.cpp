@@ -1,0 +1,75 @@
+#include "fastcgi/workers.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+pid_t start_worker(WorkerMain work, void* argument, const sigset_t& own_mask) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        static_cast<void>(sigprocmask(SIG_SETMASK, &own_mask, nullptr));
+        // The worker takes SIGTERM for itself; SIGINT at a terminal is the parent's.
+        static_cast<void>(std::signal(SIGINT, SIG_IGN));
+        std::_Exit(work(argument));
+    }
+    return pid;
+}
+
+// Reaps every worker that has ended; false when one could not start at all,
+// which a replacement would only repeat.
+bool reap(std::vector<pid_t>& workers, int& replace) {
+    bool good = true;
+    int status = 0;
+    for (pid_t ended; (ended = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+        workers.erase(std::remove(workers.begin(), workers.end(), ended), workers.end());
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            good = false;
+        else
+            ++replace;
+    }
+    return good;
+}
+
+}  // namespace
+
+int default_workers() {
+    const long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<int>(std::clamp(cores, 1L, 8L));
+}
+
+int run_workers(int count, WorkerMain work, void* argument) {
+    // The parent only waits for these, taken in turn, never by a handler.
+    sigset_t awaited;
+    sigemptyset(&awaited);
+    for (const int signal : {SIGTERM, SIGINT, SIGCHLD}) sigaddset(&awaited, signal);
+    sigset_t own_mask;
+    static_cast<void>(sigprocmask(SIG_BLOCK, &awaited, &own_mask));
+    std::vector<pid_t> workers;
+    bool stopping = false;
+    for (int replace = count;;) {
+        for (; replace > 0 && !stopping; --replace) {
+            const pid_t pid = start_worker(work, argument, own_mask);
+            if (pid > 0) workers.push_back(pid);
+        }
+        if (workers.empty()) break;
+        const int signal = sigwaitinfo(&awaited, nullptr);
+        if (signal == SIGCHLD) {
+            if (!reap(workers, replace) && !stopping) {
+                stopping = true;
+                for (const pid_t pid : workers) static_cast<void>(::kill(pid, SIGTERM));
+            }
+            // A worker that dies as it starts must not spin the parent.
+            if (replace > 0) static_cast<void>(::usleep(10000));
+        } else if ((signal == SIGTERM || signal == SIGINT) && !stopping) {
+            stopping = true;
+            for (const pid_t pid : workers) static_cast<void>(::kill(pid, SIGTERM));
+        }
+    }
+    return 0;
+}
