@@ -39,9 +39,10 @@ long read_in(void* from, char* buffer, std::size_t size) {
 bool next_request(FCGX_Request& request, const sigset_t& waiting_mask) {
     for (;;) {
         if (stop_asked) return false;
-        // A connection the web server keeps open may bring the next request.
-        pollfd ready[2] = {{request.listen_sock, POLLIN, 0}, {request.ipcFd, POLLIN, 0}};
-        const int n = ::ppoll(ready, 2, nullptr, &waiting_mask);
+        // A connection the web server keeps open brings the next request, and
+        // libfcgi reads nothing else until it closes.
+        pollfd ready{request.ipcFd >= 0 ? request.ipcFd : request.listen_sock, POLLIN, 0};
+        const int n = ::ppoll(&ready, 1, nullptr, &waiting_mask);
         if (n < 0 && errno != EINTR) return false;
         if (n <= 0) continue;
         // Another worker may have taken the connection: the socket does not

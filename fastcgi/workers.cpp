@@ -1,5 +1,6 @@
 #include "fastcgi/workers.h"
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,12 @@
 namespace {
 
 pid_t start_worker(WorkerMain work, void* argument, const sigset_t& own_mask) {
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A worker whose parent is gone finishes its request and ends.
+        static_cast<void>(::prctl(PR_SET_PDEATHSIG, SIGTERM));
+        if (::getppid() != parent) std::_Exit(0);
         static_cast<void>(sigprocmask(SIG_SETMASK, &own_mask, nullptr));
         // The worker takes SIGTERM for itself; SIGINT at a terminal is the parent's.
         static_cast<void>(std::signal(SIGINT, SIG_IGN));

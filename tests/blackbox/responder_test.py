@@ -1,1 +1,272 @@
-print("todo")
+"""What only the FastCGI responder does: one worker answering requests of
+different settings files in turn exactly as separate CGI runs answer them, a
+request the web server abandons, a worker killed mid-request, SIGTERM while a
+request is under way, workers recycled, and memory over many requests."""
+
+import os
+import re
+import signal
+import socket
+import sys
+import tempfile
+import threading
+import time
+
+import fastcgi_client
+from harness import ERROR, HEADER, SENT, TEMPLATES, Checks, make_site, run, start_responder, template
+from smtp_peer import SILENT, Chunks, Peer
+
+exe = sys.argv[1]
+checks = Checks()
+scratch = tempfile.mkdtemp(prefix="vestrano-responder-")
+
+G, OK, GO, BYE = b"220 mx.test ready\r\n", b"250 ok\r\n", b"354 go ahead\r\n", b"221 bye\r\n"
+HAPPY = [G, OK, OK, OK, GO, OK, BYE]
+QUERY = ("SERVER=localhost&FROM=ann%40example.com&TO=bob%40example.org&SUBJECT=Hello"
+         "&name=Ann&msg=Hi+there")
+HELO = b"HELO 127.0.0.1\r\n"
+MAIL = b"MAIL FROM: <ann@example.com>\r\n"
+RCPT = b"RCPT TO: <bob@example.org>\r\n"
+DATA = b"DATA\r\n"
+LISTING = b"<b>name:</b> Ann<br>\n<b>msg:</b> Hi there<br>\n"
+
+
+def settings_file(name, text):
+    path = os.path.join(scratch, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+def unstamped(data):
+    """Each message's own time and identifier (also as a debug page shows them)."""
+    data = re.sub(rb"(?<=Date: )[^\r<]+", b"DATE", data)
+    return re.sub(rb"(?<=Message-ID: )(<|&lt;)[^\r<]+?(>|&gt;)", b"ID", data)
+
+
+def post(query, **extra):
+    env = {"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "POST",
+           "CONTENT_TYPE": "application/x-www-form-urlencoded",
+           "CONTENT_LENGTH": str(len(query)), "REMOTE_ADDR": "127.0.0.1"}
+    env.update(extra)
+    return env, query.encode()
+
+
+def children(pid):
+    """The live workers of the responder whose process is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[1] == str(pid) and fields[0] != "Z":
+            found.append(int(entry))
+    return sorted(found)
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def responder(workers=1, extra=()):
+    site = tempfile.mkdtemp(dir=scratch)
+    program = make_site(site, exe, TEMPLATES, "vestrano.cgi")
+    address = os.path.join(site, "fcgi.sock")
+    return start_responder(program, address, workers=workers, extra=extra), address
+
+
+def stop(proc, name):
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(10)
+        checks.equal(name + ": the responder ends on SIGTERM", proc.returncode, 0)
+    except Exception:
+        proc.kill()
+        checks.true(name + ": the responder ends on SIGTERM", False)
+
+
+# One worker, requests of four sites in turn (a debug trace and a log, a
+# redirect, a file with an error, no file at all): each page and each byte
+# the mail server gets is what a CGI run of the same request gives.
+LOG_A = os.path.join(scratch, "a.log")
+SITE_A = settings_file("a.conf", "debug = yes\nrecipients = @example.org\nlog = %s\n" % LOG_A)
+SITE_B = settings_file("b.conf", "timeout = 2\nredirect = /thanks.html\nhoneypot = website\n")
+SITE_C = settings_file("c.conf", "timeout = soon\n")
+REQUESTS = [
+    ("site A", HAPPY, post(QUERY, VESTRANO_CONFIG=SITE_A)),
+    ("site B", HAPPY, post(QUERY, VESTRANO_CONFIG=SITE_B)),
+    ("site B, a robot", None, post(QUERY + "&website=x", VESTRANO_CONFIG=SITE_B)),
+    ("site A, recipient not allowed", None,
+     post(QUERY.replace("example.org", "example.net"), VESTRANO_CONFIG=SITE_A)),
+    ("site C, a settings error", None, post(QUERY, VESTRANO_CONFIG=SITE_C)),
+    ("no settings file", HAPPY, post(QUERY)),
+    ("site A, JSON", HAPPY, post(QUERY, VESTRANO_CONFIG=SITE_A, HTTP_ACCEPT="application/json")),
+    ("site B, the mail server refuses", [G, OK, b"550 no\r\n", BYE],
+     post(QUERY, VESTRANO_CONFIG=SITE_B)),
+    ("site A again", HAPPY, post(QUERY, VESTRANO_CONFIG=SITE_A)),
+]
+
+
+def through(script, send):
+    listener = Peer(script) if script else None
+    page, errors = send()
+    return unstamped(page), errors, unstamped(listener.finish()) if listener else b""
+
+
+expected = []
+for name, script, (env, body) in REQUESTS:
+    errors = []
+    expected.append(through(script, lambda: (run(exe, env, body, errors=errors)[0], errors)))
+proc, address = responder()
+for _ in range(2):  # twice over, so that every site follows every other
+    for (name, script, (env, body)), want in zip(REQUESTS, expected):
+        def ask():
+            out, err, _ = fastcgi_client.ask(address, env, body)
+            return out, [err]
+        got = through(script, ask)
+        checks.equal(name + ": the page", got[0], want[0])
+        checks.equal(name + ": standard error", got[1], want[1])
+        checks.equal(name + ": the mail server's bytes", got[2], want[2])
+with open(LOG_A) as f:
+    logged = f.read().splitlines()
+checks.equal("only site A's requests are in its log", len(logged), 3 * 4)
+
+# A web server that drops the connection mid-dialogue (the visitor left):
+# not one more byte to the mail server, and the worker is ready at once.
+listener = Peer([G, OK, OK, OK, SILENT])
+env, body = post(QUERY)
+fastcgi_client.abandon(address, env, body, after=0.5)
+received = listener.finish()
+checks.equal("abandoned waiting for the reply to DATA: nothing more sent", received,
+             HELO + MAIL + RCPT + DATA)
+listener = Peer(HAPPY)
+start = time.monotonic()
+out, _, _ = fastcgi_client.ask(address, *post("TO=&name=Ann"))
+checks.true("after an abandoned request the worker answers at once",
+            time.monotonic() - start < 2, time.monotonic() - start)
+checks.equal("after an abandoned request: the next page",
+             out, HEADER + b"No recipet!<br>\r\n" + template(ERROR, b"<b>name:</b> Ann<br>\n") +
+             b"<!-- Vestrano 1.0 build 220798 -->")
+listener.finish()
+
+# A worker killed mid-request: the web server gets no end of the request (it
+# answers 502), the mail is never completed, and a new worker serves on.
+worker = children(proc.pid)
+listener = Peer([G, OK, OK, OK, SILENT])
+connection = fastcgi_client.connect(address)
+connection.sendall(fastcgi_client.request_bytes(*post(QUERY)))
+time.sleep(0.5)
+os.kill(worker[0], signal.SIGKILL)
+try:
+    fastcgi_client.response(connection, timeout=5)
+    ended = True
+except (EOFError, ConnectionError):
+    ended = False
+connection.close()
+received = listener.finish()
+checks.true("a killed worker: the request has no end", not ended)
+checks.true("a killed worker: the message is never completed", b"\r\n.\r\n" not in received,
+            received[-40:])
+out, _, _ = fastcgi_client.ask(address, *post("TO=&name=Ann"))
+checks.true("a killed worker: the next request is served", out.startswith(HEADER), out[:80])
+checks.true("a killed worker: replaced", len(children(proc.pid)) == 1 and
+            children(proc.pid) != worker, children(proc.pid))
+stop(proc, "one worker")
+
+# SIGTERM while a request is under way (and another connection is kept open
+# by the web server): the request ends whole, then every process ends.
+proc, address = responder(workers=2)
+kept = fastcgi_client.connect(address)
+kept.sendall(fastcgi_client.request_bytes(*post("TO=&name=Ann"), keep=True))
+fastcgi_client.response(kept)
+listener = Peer([G, OK, OK, OK, GO, Chunks(b"250 o", b"k\r\n", pause=1.0), BYE])
+connection = fastcgi_client.connect(address)
+connection.sendall(fastcgi_client.request_bytes(*post(QUERY)))
+time.sleep(0.5)
+proc.send_signal(signal.SIGTERM)
+out, _, _ = fastcgi_client.response(connection, timeout=10)
+connection.close()
+received = listener.finish()
+checks.equal("SIGTERM mid-request: the page is whole", out,
+             HEADER + template(SENT, LISTING) + b"<!-- Vestrano 1.0 build 220798 -->")
+checks.true("SIGTERM mid-request: the message is delivered", received.endswith(b"QUIT\r\n"),
+            received[-40:])
+try:
+    proc.wait(5)
+    checks.equal("SIGTERM: every process ends, a kept connection too", proc.returncode, 0)
+except Exception:
+    proc.kill()
+    checks.true("SIGTERM: every process ends, a kept connection too", False)
+kept.close()
+
+# --max-requests: a worker is replaced after that many, and no request is lost.
+proc, address = responder(extra=["--max-requests", "3"])
+seen = []
+for i in range(7):
+    time.sleep(0.1)  # for the replacement of a worker that has just ended
+    seen.append(tuple(children(proc.pid)))
+    out, _, _ = fastcgi_client.ask(address, *post("TO=&name=Ann"))
+    checks.true("recycled workers: request %d served" % i, out.startswith(HEADER))
+checks.equal("recycled workers: a new worker after every 3 requests",
+             [len(set(seen[:3])), len(set(seen[3:6])), seen[2] != seen[3], seen[5] != seen[6]],
+             [1, 1, True, True])
+stop(proc, "recycled workers")
+
+
+# 10,000 requests through one worker, each with its mail dialogue: its
+# memory stays flat.
+def sink(listening, stopped):
+    while not stopped.is_set():
+        try:
+            conn, _ = listening.accept()
+        except socket.timeout:
+            continue
+        with conn:
+            stream = conn.makefile("rb")
+            conn.sendall(G)
+            for line in stream:
+                if line == b"DATA\r\n":
+                    conn.sendall(GO)
+                    for text in stream:
+                        if text == b".\r\n":
+                            break
+                    conn.sendall(OK)
+                elif line == b"QUIT\r\n":
+                    conn.sendall(BYE)
+                    break
+                else:
+                    conn.sendall(OK)
+
+
+listening = socket.socket()
+listening.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listening.bind(("127.0.0.1", 25))
+listening.listen(16)
+listening.settimeout(0.2)
+stopped = threading.Event()
+sinking = threading.Thread(target=sink, args=(listening, stopped), daemon=True)
+sinking.start()
+proc, address = responder()
+env, body = post(QUERY, VESTRANO_CONFIG=SITE_B)
+rss = {}
+good = 0
+for i in range(1, 10001):
+    out, _, _ = fastcgi_client.ask(address, env, body)
+    good += out.startswith(b"Status: 303 See Other\r\nLocation: /thanks.html\r\n")
+    if i in (500, 10000):
+        rss[i] = rss_kib(children(proc.pid)[0])
+stopped.set()
+sinking.join()
+listening.close()
+print("worker RSS after 500 requests: %d KiB, after 10,000: %d KiB" % (rss[500], rss[10000]))
+checks.equal("10,000 requests: every one sent", good, 10000)
+checks.true("10,000 requests: the worker's memory stays flat", rss[10000] - rss[500] <= 256,
+            rss)
+stop(proc, "10,000 requests")
+
+checks.finish()
