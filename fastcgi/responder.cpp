@@ -51,6 +51,18 @@ bool next_request(FCGX_Request& request, const sigset_t& waiting_mask) {
     }
 }
 
+void answer_accepted(FCGX_Request& request, Answerer answer, void* state) {
+    // The web server's connection: its hang-up abandons the request.
+    Page page{write_out, write_errors, &request, nullptr, request.ipcFd};
+    answer(state, request.envp, BodySource{read_in, &request}, page);
+    FCGX_Finish_r(&request);
+}
+
+bool never_blocks(int listener) {
+    const int flags = ::fcntl(listener, F_GETFL);
+    return flags >= 0 && ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 }  // namespace
 
 int serve_requests(int listener, long max_requests, Answerer answer, void* state) {
@@ -64,18 +76,21 @@ int serve_requests(int listener, long max_requests, Answerer answer, void* state
     sigset_t waiting_mask;
     static_cast<void>(sigprocmask(SIG_BLOCK, &term, &waiting_mask));
     sigdelset(&waiting_mask, SIGTERM);
-    const int flags = ::fcntl(listener, F_GETFL);
-    if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) return 1;
-
     FCGX_Request request;
-    if (FCGX_InitRequest(&request, listener, 0) != 0) return 1;
+    if (!never_blocks(listener) || FCGX_InitRequest(&request, listener, 0) != 0) return 1;
     for (long answered = 0; max_requests == 0 || answered < max_requests; ++answered) {
         if (!next_request(request, waiting_mask)) break;
-        // The web server's connection: its hang-up abandons the request.
-        Page page{write_out, write_errors, &request, nullptr, request.ipcFd};
-        answer(state, request.envp, BodySource{read_in, &request}, page);
-        FCGX_Finish_r(&request);
+        answer_accepted(request, answer, state);
     }
     FCGX_Free(&request, 1);
     return 0;
+}
+
+long serve_waiting(int listener, Answerer answer, void* state) {
+    FCGX_Request request;
+    if (!never_blocks(listener) || FCGX_InitRequest(&request, listener, 0) != 0) return 0;
+    long answered = 0;
+    for (; FCGX_Accept_r(&request) >= 0; ++answered) answer_accepted(request, answer, state);
+    FCGX_Free(&request, 1);
+    return answered;
 }

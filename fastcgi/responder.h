@@ -15,3 +15,7 @@ using Answerer = void (*)(void* state, char* const* envp, BodySource body, Page&
 // until max_requests have been answered (0: no limit). The exit status: 0,
 // or 1 when the socket cannot be served.
 int serve_requests(int listener, long max_requests, Answerer answer, void* state);
+
+// Answers the requests of the connections already waiting on the listener,
+// never waiting for one; the number answered.
+long serve_waiting(int listener, Answerer answer, void* state);

@@ -1,7 +1,8 @@
 """What only the FastCGI responder does: one worker answering requests of
 different settings files in turn exactly as separate CGI runs answer them, a
-request the web server abandons, a worker killed mid-request, SIGTERM while a
-request is under way, workers recycled, and memory over many requests."""
+request the web server abandons, a worker killed mid-request or by records
+libfcgi cannot read, SIGTERM while a request is under way, workers recycled,
+and memory over many requests."""
 
 import os
 import re
@@ -176,6 +177,23 @@ out, _, _ = fastcgi_client.ask(address, *post("TO=&name=Ann"))
 checks.true("a killed worker: the next request is served", out.startswith(HEADER), out[:80])
 checks.true("a killed worker: replaced", len(children(proc.pid)) == 1 and
             children(proc.pid) != worker, children(proc.pid))
+
+# Records whose parameter lengths add up past an int: Debian's libfcgi aborts
+# the worker that reads them. Only that worker ends; the next request is served.
+known = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fuzz", "known",
+                     "fastcgi-length-overflow")
+with open(known, "rb") as f:
+    hostile = f.read()
+worker = children(proc.pid)
+connection = fastcgi_client.connect(address)
+connection.sendall(hostile)
+connection.shutdown(socket.SHUT_WR)
+connection.settimeout(5)
+while connection.recv(65536):
+    pass
+connection.close()
+out, _, _ = fastcgi_client.ask(address, *post("TO=&name=Ann"))
+checks.true("lengths past an int: the next request is served", out.startswith(HEADER), out[:80])
 stop(proc, "one worker")
 
 # SIGTERM while a request is under way (and another connection is kept open
