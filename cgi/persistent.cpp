@@ -27,11 +27,12 @@ struct Worker {
     const char* argv0;
     int listener;
     long max_requests;
+    TlsReuse tls;  // empty when the worker is forked
 };
 
 void answer_request(void* state, char* const* envp, BodySource body, Page& page) {
-    const Worker& worker = *static_cast<const Worker*>(state);
-    Gateway gateway{envp, body, page};
+    Worker& worker = *static_cast<Worker*>(state);
+    Gateway gateway{envp, body, page, &worker.tls};
     run_request(worker.argv0, gateway);
 }
 
@@ -96,7 +97,7 @@ int serve_fastcgi(int argc, char** argv) {
         listener = open_listener(options.address, why);
         if (listener < 0) return refuse(std::string(options.address) + ": " + why);
     }
-    Worker worker{argv[0], listener, options.max_requests};
+    Worker worker{argv[0], listener, options.max_requests, {}};
     const long workers = options.workers > 0 ? options.workers : default_workers();
     return run_workers(static_cast<int>(workers), work, &worker);
 }

@@ -77,7 +77,7 @@ void note_delivery(const Request& request, const Settings& settings, const Stamp
 
 // Through the relay when the settings name one: the form's SERVER is then
 // neither looked up nor checked.
-void deliver(const Request& request, const Settings& settings, Answer& answer) {
+void deliver(const Request& request, const Settings& settings, Answer& answer, TlsReuse* tls) {
     Page& page = answer.page;
     const bool relay = !settings.relay.empty();
     if (!relay && !name_listed(settings.servers, request.server)) {
@@ -87,7 +87,7 @@ void deliver(const Request& request, const Settings& settings, Answer& answer) {
     Stamp stamp;  // made as the message leaves, as late as it can be
     const Transaction transaction = form_mail(request.mail, settings.sender, stamp);
     Report report =
-        relay ? send_through_relay(settings, transaction, page)
+        relay ? send_through_relay(settings, transaction, page, tls)
               : send_to_server(request.server, request.mail.requester, settings, transaction, page);
     // A message that never reached DATA is stamped now, if the spool or the
     // log needs it.
@@ -140,7 +140,9 @@ bool has_required(const Request& request, const Settings& settings, Answer& answ
 
 // Every refusal comes before the mail; those that end in error.html list what
 // the visitor typed.
-void answer_form(Request& request, char* const* envp, const Settings& settings, Answer& answer) {
+void answer_form(Request& request, const Gateway& gateway, const Settings& settings,
+                 Answer& answer) {
+    char* const* envp = gateway.envp;
     const std::string& query = request.form.query;
     // First, so that a post from a foreign page learns nothing more.
     if (!origin_allowed_by(settings.referers, envp)) {
@@ -164,7 +166,7 @@ void answer_form(Request& request, char* const* envp, const Settings& settings, 
     } else {
         // With a fixed sender FROM only fills Reply-To, which an empty one leaves out.
         if (request.mail.from.empty() && settings.sender.empty()) request.mail.from = "----";
-        deliver(request, settings, answer);
+        deliver(request, settings, answer, gateway.tls);
     }
 }
 
@@ -198,14 +200,14 @@ void log_request(Answer& answer, const Settings& settings, char* const* envp, De
     write_log(settings.log, record);
 }
 
-void answer_outcome(FormOutcome outcome, Request& request, char* const* envp,
+void answer_outcome(FormOutcome outcome, Request& request, const Gateway& gateway,
                     const Settings& settings, Answer& answer) {
     switch (outcome) {
         case FormOutcome::none:
             note(answer, failure::no_form);  // the page stays empty
             break;
         case FormOutcome::read:
-            answer_form(request, envp, settings, answer);
+            answer_form(request, gateway, settings, answer);
             break;
         // Nothing of the form was read, so there is nothing to list.
         case FormOutcome::too_large:
@@ -258,7 +260,7 @@ int run_request(const char* argv0, Gateway& gateway) {
         const FormOutcome outcome =
             read_form(method, envp, gateway.body, settings.max_form, request.form);
         if (settings_good || outcome == FormOutcome::none) {
-            answer_outcome(outcome, request, envp, settings, answer);
+            answer_outcome(outcome, request, gateway, settings, answer);
         } else {
             // Nothing is sent with settings the site did not mean: the visitor
             // keeps what they typed.

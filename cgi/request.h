@@ -7,6 +7,7 @@
 #include "cgi/form_input.h"
 #include "form/page.h"
 #include "mail/mail.h"
+#include "smtp/tls.h"
 
 // The values of the one request, filled in by the request cycle.
 struct Request {
@@ -26,6 +27,7 @@ struct Gateway {
     char* const* envp;
     BodySource body;
     Page page;
+    TlsReuse* tls = nullptr;  // a persistent worker's, kept between requests
 };
 
 // Handles the request on the page; the exit status, always 0.

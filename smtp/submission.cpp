@@ -63,9 +63,14 @@ const char* log_in(Dialogue& dialogue, const Extensions& offered, std::string_vi
 // Greeting, EHLO, TLS and the login, then the message: the dialogue once
 // connected.
 Report submit(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, TlsMode mode,
-              const Settings& settings, const Transaction& transaction) {
-    if (mode == TlsMode::implicit && !start_tls(dialogue, tls, relay, settings.ca))
-        return refused(dialogue, "TLS failed!", true);
+              const Settings& settings, const Transaction& transaction, TlsReuse* reuse) {
+    const std::string session_key =
+        reuse ? tls_session_key(relay, settings.user, settings.password, settings.ca)
+              : std::string();
+    const auto secure = [&] {
+        return start_tls(dialogue, tls, relay, settings.ca, reuse, session_key);
+    };
+    if (mode == TlsMode::implicit && !secure()) return refused(dialogue, "TLS failed!", true);
     read_reply(dialogue, reply_deadline(dialogue));
     Extensions offered;
     bool accepted = hello(dialogue, offered);
@@ -74,8 +79,7 @@ Report submit(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, Tl
         if (code_of(dialogue, "STARTTLS\r\n") != 220) return refused(dialogue, "TLS failed!", true);
         // RFC 3207: nothing the server sent before the handshake counts.
         forget_replies(dialogue);
-        if (!start_tls(dialogue, tls, relay, settings.ca))
-            return refused(dialogue, "TLS failed!", true);
+        if (!secure()) return refused(dialogue, "TLS failed!", true);
         accepted = hello(dialogue, offered);
     }
     const bool login = accepted && !settings.user.empty();
@@ -114,7 +118,8 @@ std::string ehlo_identity(int fd) {
     return std::string("[") + text + "]";
 }
 
-Report send_through_relay(const Settings& settings, const Transaction& transaction, Page& page) {
+Report send_through_relay(const Settings& settings, const Transaction& transaction, Page& page,
+                          TlsReuse* reuse) {
     const TlsMode mode = tls_mode(settings.tls).value_or(TlsMode::starttls);
     const std::optional<RelayAddress> relay = relay_address(settings.relay, mode);
     Report not_connected;
@@ -128,5 +133,5 @@ Report send_through_relay(const Settings& settings, const Transaction& transacti
     Dialogue dialogue(socket.fd, page, settings.timeout, settings.debug_on);
     dialogue.keep_reply = !settings.log.empty();
     TlsSession tls;
-    return submit(dialogue, tls, *relay, mode, settings, transaction);
+    return submit(dialogue, tls, *relay, mode, settings, transaction, reuse);
 }

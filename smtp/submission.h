@@ -8,6 +8,7 @@
 #include "form/page.h"
 #include "mail/mail.h"
 #include "settings.h"
+#include "smtp/tls.h"
 #include "smtp/transaction.h"
 
 // The EHLO identity: the machine's host name when it is dot-atom text, else
@@ -22,4 +23,6 @@ std::string ehlo_identity(int fd);
 // writes its line (not_connected); "TLS not offered!", "TLS failed!",
 // "Login not offered!" and "Login refused!" end it with nothing more sent
 // (refused), as does the refusal of a step, after which QUIT still goes.
-Report send_through_relay(const Settings& settings, const Transaction& transaction, Page& page);
+// With reuse (a persistent worker's) TLS is set up as smtp/tls.h says.
+Report send_through_relay(const Settings& settings, const Transaction& transaction, Page& page,
+                          TlsReuse* reuse = nullptr);

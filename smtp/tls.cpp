@@ -9,6 +9,7 @@
 
 #if VESTRANO_OPENSSL
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -27,24 +28,76 @@ std::string failure_reason(ssl_st* session) {
     return reason;
 }
 
-// The session ready for the handshake: whom to trust, whom to expect.
-bool prepare(TlsSession& tls, int fd, const RelayAddress& relay, std::string_view ca) {
-    // No configuration file: every request would read it.
-    if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return false;
-    tls.context = SSL_CTX_new(TLS_client_method());
-    if (!tls.context || SSL_CTX_set_min_proto_version(tls.context, TLS1_2_VERSION) != 1)
-        return false;
-    SSL_CTX_set_verify(tls.context, SSL_VERIFY_PEER, nullptr);
+// Where SSL keeps the slot of its connection, for the new-session callback.
+int slot_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+// A session the relay has just offered (in TLS 1.3 after the handshake):
+// kept in the worker's reuse, in place of the one before.
+int keep_session(ssl_st* session, ssl_session_st* offered) {
+    const auto* slot = static_cast<const SessionSlot*>(SSL_get_ex_data(session, slot_index()));
+    if (!slot || !slot->reuse) return 0;
+    ssl_session_st*& kept = slot->reuse->sessions[slot->key];
+    SSL_SESSION_free(kept);
+    kept = offered;
+    return 1;
+}
+
+// A context: TLS 1.2 at least, the peer verified against the certificates
+// of ca, else the system's.
+ssl_ctx_st* new_context(std::string_view ca, bool keeps_sessions) {
+    ssl_ctx_st* context = SSL_CTX_new(TLS_client_method());
+    if (!context || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+        SSL_CTX_free(context);
+        return nullptr;
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     // The system's certificates by hash in their directory: one file read,
     // not the whole bundle.
     const std::string file(ca);
     const int trusted =
-        ca.empty()
-            ? SSL_CTX_load_verify_locations(tls.context, nullptr, X509_get_default_cert_dir())
-            : SSL_CTX_load_verify_locations(tls.context, file.c_str(), nullptr);
-    if (trusted != 1) return false;
+        ca.empty() ? SSL_CTX_load_verify_locations(context, nullptr, X509_get_default_cert_dir())
+                   : SSL_CTX_load_verify_locations(context, file.c_str(), nullptr);
+    if (trusted != 1) {
+        SSL_CTX_free(context);
+        return nullptr;
+    }
+    if (keeps_sessions) {
+        static_cast<void>(SSL_CTX_set_session_cache_mode(
+            context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE));
+        SSL_CTX_sess_set_new_cb(context, keep_session);
+    }
+    return context;
+}
+
+// The connection's context: its own, or the one the worker keeps for ca.
+ssl_ctx_st* context_for(std::string_view ca, TlsReuse* reuse) {
+    if (!reuse) return new_context(ca, false);
+    ssl_ctx_st*& kept = reuse->contexts[std::string(ca)];
+    if (!kept) kept = new_context(ca, true);
+    if (!kept || SSL_CTX_up_ref(kept) != 1) return nullptr;
+    return kept;
+}
+
+// The session ready for the handshake: whom to trust, whom to expect, and
+// with reuse the session to resume.
+bool prepare(TlsSession& tls, int fd, const RelayAddress& relay, std::string_view ca,
+             TlsReuse* reuse, std::string_view session_key) {
+    // No configuration file: every request would read it.
+    if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return false;
+    tls.context = context_for(ca, reuse);
+    if (!tls.context) return false;
     tls.session = SSL_new(tls.context);
     if (!tls.session || SSL_set_fd(tls.session, fd) != 1) return false;
+    if (reuse) {
+        tls.slot = SessionSlot{reuse, std::string(session_key)};
+        if (SSL_set_ex_data(tls.session, slot_index(), &tls.slot) != 1) return false;
+        const auto kept = reuse->sessions.find(tls.slot.key);
+        if (kept != reuse->sessions.end() && SSL_set_session(tls.session, kept->second) != 1)
+            return false;
+    }
     if (relay.numeric)
         return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.session), relay.host.c_str()) == 1;
     // As browsers and RFC 9525 have it: a name only in the subject's CN names
@@ -80,6 +133,10 @@ short tls_wants(ssl_st* session, int result) {
 }
 
 TlsSession::~TlsSession() {
+    // A connection freed without close_notify would make OpenSSL forget its
+    // session; one kept for resumption is marked closed instead, sending
+    // nothing more than the dialogue did.
+    if (session && slot.reuse) SSL_set_shutdown(session, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     SSL_free(session);
     SSL_CTX_free(context);
 }
@@ -88,11 +145,29 @@ bool tls_available() {
     return true;
 }
 
-bool start_tls(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay,
-               std::string_view ca) {
+TlsReuse::~TlsReuse() {
+    for (const auto& [key, session] : sessions) SSL_SESSION_free(session);
+    for (const auto& [ca, context] : contexts) SSL_CTX_free(context);
+}
+
+std::string tls_session_key(const RelayAddress& relay, std::string_view user,
+                            std::string_view password, std::string_view ca) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(password.data(), password.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+        size = 0;
+    std::string key = relay.host + " " + relay.port + " " + std::string(user) + " ";
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < size; ++i) key.append({HEX[digest[i] >> 4], HEX[digest[i] & 15]});
+    return key.append(" ").append(ca);
+}
+
+bool start_tls(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, std::string_view ca,
+               TlsReuse* reuse, std::string_view session_key) {
     const Deadline deadline = reply_deadline(dialogue);
     const int fd = dialogue.channel.fd;
-    if (!prepare(tls, fd, relay, ca) || !handshake(tls.session, dialogue.channel, deadline)) {
+    if (!prepare(tls, fd, relay, ca, reuse, session_key) ||
+        !handshake(tls.session, dialogue.channel, deadline)) {
         if (dialogue.trace) trace(dialogue.page, "TLS failed: " + failure_reason(tls.session));
         return false;
     }
@@ -107,6 +182,12 @@ bool start_tls(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay,
 #else
 
 TlsSession::~TlsSession() = default;
+TlsReuse::~TlsReuse() = default;
+
+std::string tls_session_key(const RelayAddress&, std::string_view, std::string_view,
+                            std::string_view) {
+    return {};
+}
 
 bool tls_available() {
     return false;
@@ -114,7 +195,8 @@ bool tls_available() {
 
 // One signature for both builds: with TLS the dialogue's channel changes.
 // cppcheck-suppress constParameter
-bool start_tls(Dialogue& dialogue, TlsSession&, const RelayAddress&, std::string_view) {
+bool start_tls(Dialogue& dialogue, TlsSession&, const RelayAddress&, std::string_view, TlsReuse*,
+               std::string_view) {
     if (dialogue.trace) page_write(dialogue.page, "<pre>TLS failed: this build has no TLS</pre>\n");
     return false;
 }

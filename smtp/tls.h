@@ -2,6 +2,8 @@
 // session that smtp/channel.h then sends and receives through.
 #pragma once
 
+#include <map>
+#include <string>
 #include <string_view>
 
 #include "smtp/channel.h"
@@ -10,11 +12,39 @@
 #include "smtp/wait.h"
 
 struct ssl_ctx_st;
+struct ssl_session_st;
 
-// The context and the session of one connection, freed with it.
+// What a persistent worker keeps of TLS from one request to the next: the
+// context of each file of trusted certificates, loaded once, and the session
+// each relay last offered for resumption, kept apart by tls_session_key so
+// that no connection for other settings (another relay, another login)
+// resumes it. Nothing of a request's own is in it.
+struct TlsReuse {
+    TlsReuse() = default;
+    TlsReuse(const TlsReuse&) = delete;
+    TlsReuse& operator=(const TlsReuse&) = delete;
+    ~TlsReuse();
+    std::map<std::string, ssl_ctx_st*> contexts;      // by CA file, "" the system's
+    std::map<std::string, ssl_session_st*> sessions;  // by tls_session_key
+};
+
+// The key of a relay's sessions: its address, the login (the password only
+// as a digest) and the certificates trusted.
+std::string tls_session_key(const RelayAddress& relay, std::string_view user,
+                            std::string_view password, std::string_view ca);
+
+// Where a new session of the connection is kept, while it lasts.
+struct SessionSlot {
+    TlsReuse* reuse = nullptr;
+    std::string key;
+};
+
+// The context and the session of one connection, freed with it (a context
+// a worker keeps lives on in its TlsReuse).
 struct TlsSession {
     ssl_ctx_st* context = nullptr;
     ssl_st* session = nullptr;
+    SessionSlot slot;
     TlsSession() = default;
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;
@@ -31,8 +61,12 @@ bool tls_available();
 // subjectAltNames only, SNI sent for a
 // name. On success the dialogue's channel sends and receives through the
 // session. In a traced dialogue: the version, the cipher and the verified
-// name, or OpenSSL's reason.
-bool start_tls(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, std::string_view ca);
+// name, or OpenSSL's reason. With reuse (a persistent worker's), the
+// context of ca is made once, and the session kept under session_key is
+// offered to the relay for resumption; the relay's new sessions are kept
+// there in turn.
+bool start_tls(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, std::string_view ca,
+               TlsReuse* reuse = nullptr, std::string_view session_key = {});
 
 #if VESTRANO_OPENSSL
 // What the session needs after a call that returned result before it can go

@@ -149,6 +149,21 @@ _, peer = relay("an untrusted certificate: no login", [G, OFFERS_TLS, StartTls(S
                 EHLO + b"STARTTLS\r\n", refused("TLS failed!<br>\n"))
 checks.true("an untrusted certificate: the handshake failed", peer.handshakes != [True],
             peer.handshakes)
+# A persistent worker resumes the relay's session, but only for the same
+# relay and login: another login makes a session of its own. A CGI run
+# always starts afresh.
+CAROL = settings("carol", "relay = 127.0.0.1:25\nuser = carol\npassword = s3cret\n")
+resumed = []
+for name, config, plain in [("the first", STARTTLS_FILE, PLAIN), ("the next", STARTTLS_FILE, PLAIN),
+                            ("another login", CAROL, b"AUTH PLAIN AGNhcm9sAHMzY3JldA==\r\n"),
+                            ("the first login again", STARTTLS_FILE, PLAIN)]:
+    _, peer = relay("resumption, " + name,
+                    [G, OFFERS_TLS, StartTls(GOOD), OFFERS_AUTH, b"235 ok\r\n"] + AFTER_LOGIN,
+                    EHLO + b"STARTTLS\r\n" + EHLO + plain + MAIL + RCPT + DATA + message() + QUIT,
+                    sent(), VESTRANO_CONFIG=config)
+    resumed += peer.resumed
+checks.equal("sessions resumed per relay and login", resumed[1:],
+             [True, False, True] if VIA_FASTCGI else [False, False, False])
 relay("a certificate for another name: no login", [G, OFFERS_TLS, StartTls(OTHER), OK],
       EHLO + b"STARTTLS\r\n", refused("TLS failed!<br>\n"))
 # The relay by its name: a certificate that names it among its subjectAltNames

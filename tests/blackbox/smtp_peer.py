@@ -56,6 +56,7 @@ class Peer(threading.Thread):
         super().__init__(daemon=True)
         self.tls = tls
         self.handshakes = []  # each handshake's outcome: True, or the error's text
+        self.resumed = []  # of each handshake that succeeded: whether it resumed a session
         self.script = list(script)
         self.received_each = []
         self.count = count
@@ -111,6 +112,7 @@ class Peer(threading.Thread):
             self.handshakes.append(str(error))
             return None
         self.handshakes.append(True)
+        self.resumed.append(wrapped.session_reused)
         return wrapped
 
     def converse(self, conn, which):
