@@ -1,15 +1,19 @@
 """Real servers from Debian's packages, started privately on loopback for the
 end-to-end tests and the demo: Postfix delivering to a Maildir, lighttpd,
 Apache and nginx with fcgiwrap running the installed vestrano.cgi from the
-configuration snippets in deploy/. Each is stopped by the PID we started."""
+configuration snippets in deploy/, or nginx, Caddy, Apache and lighttpd
+handing requests to its FastCGI responder. Each is stopped by the PID we
+started."""
 
 import os
 import pwd
 import re
+import select
 import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -139,6 +143,52 @@ class Site:
             time.sleep(0.05)
         proc = self.spawn(["nginx", "-c", conf, "-p", self.logs])
         wait_for_port(port, "nginx", proc=proc, log=os.path.join(self.logs, "nginx-error.log"))
+        return proc
+
+    def responder(self, extra=()):
+        """The installed program as the package's socket unit starts it: the
+        socket made first (www-data's, 0660), the program started as www-data
+        with it on standard input when the first connection comes. The
+        socket's path."""
+        sock = os.path.join(self.logs, "fcgi.sock")
+        listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listening.bind(sock)
+        www = pwd.getpwnam("www-data")
+        os.chown(sock, www.pw_uid, www.pw_gid)
+        os.chmod(sock, 0o660)
+        listening.listen(128)
+        program = os.path.join(self.cgi_bin, "vestrano.cgi")
+
+        def start_on_first_connection():
+            select.select([listening], [], [])
+            log = open(os.path.join(self.logs, "responder.log"), "ab")
+            self.processes.append(subprocess.Popen(
+                ["setpriv", "--reuid=www-data", "--regid=www-data", "--init-groups", program] +
+                list(extra), stdin=listening.fileno(), stdout=log, stderr=log,
+                start_new_session=True))
+            listening.close()
+
+        threading.Thread(target=start_on_first_connection, daemon=True).start()
+        return sock
+
+    def fastcgi_server(self, kind, port, sock):
+        """nginx, caddy, apache or lighttpd from deploy/KIND-fastcgi.*, handing
+        /cgi-bin/vestrano.cgi to the responder on sock."""
+        snippet = {"caddy": "caddy-fastcgi.Caddyfile"}.get(kind, kind + "-fastcgi.conf")
+        conf = os.path.join(self.root, "%s-fastcgi-%d.conf" % (kind, port))
+        render(snippet, conf, SOCKET=sock, **self.values(port))
+        as_www = ["setpriv", "--reuid=www-data", "--regid=www-data", "--init-groups"]
+        argv, log = {
+            "nginx": (["nginx", "-c", conf, "-p", self.logs], "nginx-error.log"),
+            "caddy": (as_www + ["caddy", "run", "--adapter", "caddyfile", "--config", conf],
+                      None),
+            "apache": (["apache2", "-DFOREGROUND", "-f", conf], "apache-error.log"),
+            "lighttpd": (["lighttpd", "-D", "-f", conf], "lighttpd-error.log"),
+        }[kind]
+        env = dict(os.environ, HOME=self.logs, XDG_DATA_HOME=self.logs,
+                   XDG_CONFIG_HOME=self.logs)
+        proc = self.spawn(argv, env=env)
+        wait_for_port(port, kind, proc=proc, log=log and os.path.join(self.logs, log))
         return proc
 
     def stop(self):

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-packages.sh cmake g++ make libgtest-dev python3 iproute2 util-linux \
-    netbase lighttpd apache2 nginx-light fcgiwrap postfix chromium chromium-driver \
+    netbase lighttpd apache2 nginx-light fcgiwrap caddy libfcgi-dev postfix chromium chromium-driver \
     python3-selenium python3-aiosmtpd spamassassin python3-matplotlib clang-format clang-tidy cppcheck clang-14 libclang-rt-14-dev \
     debhelper dpkg-dev lintian git libssl-dev openssl dovecot-core systemd
 
@@ -24,7 +24,7 @@ echo "== build-asan: unit and black-box tests under the sanitizers"
 cmake -S . -B build-asan -DVESTRANO_WERROR=ON -DVESTRANO_TESTS=ON \
     -DVESTRANO_SANITIZE=address,undefined
 cmake --build build-asan -j"$jobs"
-(cd build-asan && ctest --output-on-failure -j"$jobs" -E 'end_to_end|browser|receivers|faults|load|screenshots|plot|clang_|cppcheck|package|submission')
+(cd build-asan && ctest --output-on-failure -j"$jobs" -E 'end_to_end|fastcgi_servers|browser|receivers|faults|load|screenshots|plot|clang_|cppcheck|package|submission')
 
 echo "== build-fuzz: libFuzzer targets, ${FUZZ_SECONDS:-30} s each"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DVESTRANO_WERROR=ON \
