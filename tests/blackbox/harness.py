@@ -94,10 +94,13 @@ def make_site(site, exe, templates, name):
 
 
 def start_responder(program, socket_path, env=None, workers=1, extra=()):
-    """The program as a FastCGI responder on a Unix socket, ready to accept."""
+    """The program as a FastCGI responder on a Unix socket, ready to accept;
+    of the test's own environment it has only the sanitizers' options."""
+    env = dict(env or {})
+    env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
     proc = subprocess.Popen([program, "--fastcgi", "unix:" + socket_path, "--workers",
                              str(workers)] + list(extra), executable=program,
-                            env=env or {}, cwd=tempfile.gettempdir())
+                            env=env, cwd=tempfile.gettempdir())
     for _ in range(500):
         if os.path.exists(socket_path):
             return proc

@@ -283,8 +283,10 @@ sinking.join()
 listening.close()
 print("worker RSS after 500 requests: %d KiB, after 10,000: %d KiB" % (rss[500], rss[10000]))
 checks.equal("10,000 requests: every one sent", good, 10000)
-checks.true("10,000 requests: the worker's memory stays flat", rss[10000] - rss[500] <= 256,
-            rss)
+# The sanitizers hold freed memory back on purpose: only a plain build's counts.
+if not os.environ.get("VESTRANO_SANITIZED"):
+    checks.true("10,000 requests: the worker's memory stays flat", rss[10000] - rss[500] <= 256,
+                rss)
 stop(proc, "10,000 requests")
 
 checks.finish()
