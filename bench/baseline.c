@@ -12,7 +12,12 @@
  * the socket switched to non-blocking mode and a readiness wait of at most
  * one second before each receive, and the closing comment as a write of its
  * own. The benchmark runs that build when BENCH_REQUIRED_CALLS=1, to show
- * what those calls cost by themselves. */
+ * what those calls cost by themselves.
+ *
+ * Built with -DFASTCGI (and -lfcgi) it is the same job in a plain
+ * FCGX_Accept_r loop: FLOOR_WORKERS processes (4) pre-forked on the socket
+ * FLOOR_SOCKET, the body and the page over the request's streams. The
+ * benchmark's floor for a FastCGI responder. */
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -23,6 +28,16 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef FASTCGI
+#include <fcgiapp.h>
+static FCGX_Request request;
+#define read_body(buffer, size) FCGX_GetStr(buffer, (int)(size), request.in)
+#define write_page(bytes, size) FCGX_PutStr(bytes, (int)(size), request.out)
+#define getenv(name) FCGX_GetParam(name, request.envp)
+#else
+#define read_body(buffer, size) read(0, buffer, size)
+#define write_page(bytes, size) write(1, bytes, size)
+#endif
 #ifdef REQUIRED_CALLS
 #include <limits.h>
 #include <sys/ioctl.h>
@@ -56,10 +71,10 @@ static const char HEADER[] = ""; /* the header went out first, on its own */
 static const char HEADER[] = "Content-type: text/html\r\n\r\n";
 #endif
 
-int main(void) {
+static int job(void) {
 #ifdef REQUIRED_CALLS
     static const char EARLY_HEADER[] = "Content-type: text/html\r\nPragma: no-cache\r\n\r\n";
-    write(1, EARLY_HEADER, sizeof EARLY_HEADER - 1);
+    write_page(EARLY_HEADER, sizeof EARLY_HEADER - 1);
     char self[PATH_MAX];
     ssize_t self_length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (self_length > 0) {
@@ -75,7 +90,7 @@ int main(void) {
     if (want > 4095) want = 4095;
     ssize_t got = 0;
     while (got < want) {
-        ssize_t n = read(0, body + got, (size_t)(want - got));
+        ssize_t n = read_body(body + got, (size_t)(want - got));
         if (n <= 0) break;
         got += n;
     }
@@ -136,10 +151,33 @@ int main(void) {
         if (n > 0) size += (size_t)n;
         close(file);
     }
-    write(1, page, size);
+    write_page(page, size);
 #ifdef REQUIRED_CALLS
     static const char COMMENT[] = "<!-- Vestrano 1.0 build 220798 -->";
-    write(1, COMMENT, sizeof COMMENT - 1);
+    write_page(COMMENT, sizeof COMMENT - 1);
 #endif
     return 0;
 }
+
+#ifdef FASTCGI
+#undef getenv
+int main(void) {
+    const char *path = getenv("FLOOR_SOCKET");
+    const char *workers = getenv("FLOOR_WORKERS");
+    if (!path || FCGX_Init() != 0) return 1;
+    int sock = FCGX_OpenSocket(path, 128);
+    if (sock < 0) return 1;
+    for (int i = 1; i < (workers ? atoi(workers) : 4); ++i)
+        if (fork() == 0) break;
+    FCGX_InitRequest(&request, sock, 0);
+    while (FCGX_Accept_r(&request) >= 0) {
+        job();
+        FCGX_Finish_r(&request);
+    }
+    return 0;
+}
+#else
+int main(void) {
+    return job();
+}
+#endif

@@ -19,6 +19,12 @@ Then a TLS round against a local Postfix submission service on 587
 login) and a shell CGI handing the message to msmtp, over TLS_ROUNDS
 rounds; the instructions of vestrano's TLS path and what its TLS set-up
 and handshake take of them. BENCH_TLS=0 leaves it out.
+Then the FastCGI round (bench/persistent.py): nginx with vestrano's
+FastCGI responder, PHP-FPM, fcgiwrap running vestrano.cgi and the C floor
+in a FCGX_Accept_r loop, lighttpd's CGI beside them; BENCH_FASTCGI=0 leaves
+it out, BENCH_ONLY_FASTCGI=1 runs it (and the TLS round) alone. The TLS
+round then also counts the instructions of a TLS request through a warm
+responder, with the relay's session resumption and without it.
 BENCH_SETTINGS=FILE: lighttpd hands every program VESTRANO_CONFIG=FILE, so
 that vestrano reads that settings file in each request. The results go
 to BUILD/results.json, which bench/plot.py draws."""
@@ -38,6 +44,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
 from servers import Site, Submission, certificates, wait_for_port  # noqa: E402
+from persistent import fastcgi_round, warm_tls_instructions  # noqa: E402
 
 # Ten fields, 330 bytes: the four control fields and six free ones.
 BODY = ("SERVER=127.0.0.1&FROM=ann.example%40example.com&TO=webmaster%40example.com"
@@ -51,6 +58,9 @@ UPLOAD_ROUNDS = int(os.environ.get("UPLOAD_ROUNDS", "5"))
 SETTINGS = os.environ.get("BENCH_SETTINGS", "")
 TLS_ROUNDS = int(os.environ.get("TLS_ROUNDS", "5"))
 TLS = os.environ.get("BENCH_TLS", "1") == "1"
+FASTCGI = os.environ.get("BENCH_FASTCGI", "1") == "1"
+# Only the FastCGI round (and the TLS request through the responder).
+ONLY_FASTCGI = os.environ.get("BENCH_ONLY_FASTCGI") == "1"
 RELAY_USER, RELAY_PASSWORD = "forms@example.com", "bench-Pa55"
 LIGHTTPD_EXTRA = ('server.modules += ( "mod_setenv" )\n'
                   'setenv.add-environment = ( "VESTRANO_CONFIG" => "%s" )\n' % SETTINGS
@@ -87,6 +97,11 @@ def file_of(name):
 
 
 def wrk(url, connections, script):
+    return wrk_raw(url, connections, script)[0]
+
+
+def wrk_raw(url, connections, script):
+    """wrk's figures (requests/s, median and p99 in ms) and its own output."""
     out = subprocess.run(["wrk", "-t", "1" if connections == 1 else "4", "-c", str(connections),
                           "-d", "%ds" % SECONDS, "--latency", "-s", script, url],
                          capture_output=True, text=True, check=True).stdout
@@ -99,7 +114,8 @@ def wrk(url, connections, script):
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors", out)
     if errors:
         raise SystemExit("wrk saw errors:\n" + out)
-    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), ms("50%"), ms("99%")
+    return (float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)), ms("50%"),
+            ms("99%")), out
 
 
 def answers_sent(url, body=BODY.encode(), content_type="application/x-www-form-urlencoded"):
@@ -248,6 +264,18 @@ def tls_round(site, build, work):
         print("  vestrano's TLS request: %(total)d instructions; SSL_CTX_new %(context)d, "
               "loading the trusted certificates %(certificates)d, the handshake %(handshake)d"
               % costs)
+        if FASTCGI:
+            costs["fastcgi_warm"], _ = warm_tls_instructions(site, work, conf, BODY.encode())
+            # The relay made to offer no resumption: no session cache, no tickets.
+            submission.postfix.configure("smtpd_tls_session_cache_timeout = 0",
+                                         "tls_session_ticket_cipher =")
+            submission.postfix.restart()
+            wait_for_port(587, "postfix submission")
+            costs["fastcgi_warm_no_resumption"], _ = warm_tls_instructions(
+                site, os.path.join(work, "cold"), conf, BODY.encode())
+            print("  through the FastCGI responder, its worker warm: %(fastcgi_warm)d "
+                  "instructions, %(fastcgi_warm_no_resumption)d when the relay offers no "
+                  "resumption" % costs)
         return {"runs": runs, "instructions": costs}
     finally:
         site.stop()
@@ -271,6 +299,13 @@ def main(build):
                 'wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"\n' % BODY)
     try:
         wait_for_port(25, "smtp-sink", proc=sink)
+        if ONLY_FASTCGI:
+            persistent = fastcgi_round(site, build, work, wrk_raw, answers_sent, ROUNDS,
+                                       CONCURRENCY, script)
+            tls = tls_round(site, build, work) if TLS else None
+            with open(os.path.join(build, "results-fastcgi.json"), "w") as f:
+                json.dump({"fastcgi": persistent, "tls": tls}, f, indent=1)
+            return
         site.lighttpd(PORT, LIGHTTPD_EXTRA)
         for name in PROGRAMS:
             if not answers_sent("http://127.0.0.1:%d/cgi-bin/%s" % (PORT, file_of(name))):
@@ -317,13 +352,15 @@ def main(build):
             print("instructions per request: %s %d, baseline %d, ratio %.3f"
                   % (name, count[name], count["baseline"], count[name] / count["baseline"]))
         upload = uploads(site, build, work)
+        persistent = (fastcgi_round(site, build, work, wrk_raw, answers_sent, ROUNDS,
+                                    CONCURRENCY, script) if FASTCGI else None)
         tls = tls_round(site, build, work) if TLS else None
         with open(os.path.join(build, "results.json"), "w") as f:
             json.dump({"rounds": ROUNDS, "seconds": SECONDS, "programs": PROGRAMS,
                        "runs": {n: {str(c): results[(n, c)] for c in CONCURRENCY}
                                 for n in PROGRAMS},
                        "memory_kb": memory, "instructions": count, "upload": upload,
-                       "tls": tls}, f,
+                       "tls": tls, "fastcgi": persistent}, f,
                       indent=1)
         print("results: %s" % os.path.join(build, "results.json"))
     finally:

@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-packages.sh cmake g++ gcc make python3 iproute2 util-linux netbase \
-    lighttpd postfix wrk valgrind php-cgi dovecot-core msmtp openssl
+    lighttpd postfix wrk valgrind php-cgi dovecot-core msmtp openssl nginx-light php-fpm fcgiwrap \
+    libfcgi-dev
 cmake -S . -B build-bench -DVESTRANO_TESTS=OFF >/dev/null
 # The log holds glibc's notes on static name lookup; shown only on failure.
 cmake --build build-bench -j"$(nproc)" --target vestrano >build-bench/build.log 2>&1 || {
@@ -18,6 +19,8 @@ cmake --build build-bench -j"$(nproc)" --target vestrano >build-bench/build.log 
 gcc -O2 -static -o build-bench/baseline.cgi bench/baseline.c 2>/dev/null
 gcc -O2 -static -DREQUIRED_CALLS -o build-bench/calls.cgi bench/baseline.c 2>/dev/null
 gcc -O2 -static -o build-bench/peak_rss bench/peak_rss.c
+# The floor of a FastCGI responder: the same job in a plain FCGX_Accept_r loop.
+gcc -O2 -static -DFASTCGI -o build-bench/floor.cgi bench/baseline.c -l:libfcgi.a 2>/dev/null
 # Pinned to a few cores, so that runs do not wander across a large machine;
 # a small one lends all of its cores.
 if [ -z "${BENCH_CPUS:-}" ]; then

@@ -16,6 +16,8 @@ import http.client
 import os
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -26,6 +28,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
+import fastcgi_client  # noqa: E402
 from harness import CLOSING, Checks, answer_page  # noqa: E402
 from servers import Postfix, port_free, wait_for_port, wait_until  # noqa: E402
 
@@ -164,6 +167,61 @@ def spooled_while_postfix_is_down(postfix):
     checks.equal("the spool is empty again", os.listdir(os.path.join(SPOOL, "new")), [])
 
 
+FCGI_SOCKET = "/lib/systemd/system/vestrano-fcgi.socket"
+FCGI_SERVICE = "/lib/systemd/system/vestrano-fcgi.service"
+
+
+def check_fastcgi_units():
+    for unit in (FCGI_SOCKET, FCGI_SERVICE):
+        checks.true(unit + " installed", os.path.exists(unit))
+    checks.true("the FastCGI socket is off until the owner enables it", not os.path.exists(
+        "/etc/systemd/system/sockets.target.wants/vestrano-fcgi.socket"))
+    verify = sh("systemd-analyze", "verify", FCGI_SOCKET, FCGI_SERVICE)
+    checks.equal("systemd-analyze verify, FastCGI units",
+                 (verify.returncode, verify.stderr.strip()), (0, ""))
+
+
+def fastcgi_as_the_units_start_it(postfix):
+    """The socket as vestrano-fcgi.socket makes it, the service's ExecStart as
+    its user with the socket on standard input, at the first request."""
+    path = unit_value(FCGI_SOCKET, "ListenStream")
+    os.makedirs(os.path.dirname(path), mode=int(unit_value(FCGI_SOCKET, "DirectoryMode"), 8),
+                exist_ok=True)
+    listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listening.bind(path)
+    shutil.chown(path, unit_value(FCGI_SOCKET, "SocketUser"), unit_value(FCGI_SOCKET, "SocketGroup"))
+    os.chmod(path, int(unit_value(FCGI_SOCKET, "SocketMode"), 8))
+    listening.listen(16)
+    before = len(postfix.messages())
+    sending = form("webmaster@localhost", subject="Through the FastCGI unit")
+    body = urllib.parse.urlencode(sending).encode()
+    client = fastcgi_client.connect(path)
+    client.sendall(fastcgi_client.request_bytes(
+        {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
+         "CONTENT_LENGTH": str(len(body)), "REMOTE_ADDR": "127.0.0.1"}, body))
+    responder = subprocess.Popen(
+        ["setpriv", "--reuid=" + unit_value(FCGI_SERVICE, "User"),
+         "--regid=" + unit_value(FCGI_SERVICE, "Group"), "--init-groups"] +
+        unit_value(FCGI_SERVICE, "ExecStart").split(), stdin=listening.fileno(),
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env={"PATH": "/usr/bin:/bin"})
+    listening.close()
+    try:
+        out, err, _ = fastcgi_client.response(client, timeout=30)
+        with open("/etc/vestrano/sent.html", "rb") as f:
+            checks.equal("the FastCGI unit: the page", (out.split(b"\r\n\r\n", 1)[1:], err),
+                         ([answer_page(f.read(), sending)], b""))
+        stored = postfix.wait_messages(before + 1)
+        checks.equal("the FastCGI unit: arrived once",
+                     sum(b"Subject: Through the FastCGI unit" in m for m in stored), 1)
+    finally:
+        client.close()
+        responder.send_signal(signal.SIGTERM)
+        output = responder.communicate(timeout=10)[0]
+        checks.equal("the FastCGI unit: ends on SIGTERM, saying nothing",
+                     (responder.returncode, output), (0, b""))
+        shutil.rmtree(os.path.dirname(path), ignore_errors=True)
+
+
 def check_installed_files():
     www = grp.getgrnam("www-data").gr_gid
     for path, mode in [(CONF, 0o640), ("/etc/vestrano/sent.html", 0o644),
@@ -202,10 +260,12 @@ def main():
             raise RuntimeError("apt-get install: " + got.stdout[-2000:] + got.stderr)
         check_installed_files()
         check_units()
+        check_fastcgi_units()
         sh("a2enmod", "-q", "cgid")
         postfix.start()
         serve_and_send(postfix)
         spooled_while_postfix_is_down(postfix)
+        fastcgi_as_the_units_start_it(postfix)
 
         # The site's edit survives a reinstall of the same package.
         with open(CONF) as f:
@@ -215,9 +275,10 @@ def main():
         sh("apt-get", "install", "--reinstall", "-y", "-q", deb, env=APT)
         with open(CONF) as f:
             checks.true("the edit is kept", "@localhost; @example.org" in f.read())
+        before = len(postfix.messages())
         status, _ = post(form("sales@example.org", subject="After the edit"))
-        checks.true("the edit is in force", wait_until(lambda: len(postfix.messages()) == 3, 20),
-                    status)
+        checks.true("the edit is in force",
+                    wait_until(lambda: len(postfix.messages()) == before + 1, 20), status)
 
         sh("apt-get", "remove", "-y", "-q", "vestrano", env=APT)
         checks.equal("remove: the program is gone, the settings stay",
@@ -227,7 +288,8 @@ def main():
         checks.equal("purge: nothing of the package is left",
                      (installed(), os.path.exists("/etc/vestrano"),
                       os.path.exists("/usr/share/doc/vestrano"), os.path.exists(SPOOL),
-                      os.path.exists(TIMER)), ("not-installed", False, False, False, False))
+                      os.path.exists(TIMER), os.path.exists(FCGI_SOCKET)),
+                     ("not-installed", False, False, False, False, False))
     except Exception:
         traceback.print_exc()
         checks.failed.append("setup")
