@@ -269,8 +269,7 @@ def tls_round(site, build, work):
             # The relay made to offer no resumption: no session cache, no tickets.
             submission.postfix.configure("smtpd_tls_session_cache_timeout = 0",
                                          "tls_session_ticket_cipher =")
-            submission.postfix.restart()
-            wait_for_port(587, "postfix submission")
+            time.sleep(2)  # for the reloaded services
             costs["fastcgi_warm_no_resumption"], _ = warm_tls_instructions(
                 site, os.path.join(work, "cold"), conf, BODY.encode())
             print("  through the FastCGI responder, its worker warm: %(fastcgi_warm)d "

@@ -32,12 +32,13 @@ struct Worker {
 
 void answer_request(void* state, char* const* envp, BodySource body, Page& page) {
     Worker& worker = *static_cast<Worker*>(state);
-    Gateway gateway{envp, body, page, &worker.tls};
+    Gateway gateway{envp, body, page, &worker.tls, true};
     run_request(worker.argv0, gateway);
 }
 
 int work(void* argument) {
     Worker& worker = *static_cast<Worker*>(argument);
+    enter_program_directory(worker.argv0);
     return serve_requests(worker.listener, worker.max_requests, answer_request, &worker);
 }
 

@@ -28,15 +28,6 @@
 
 namespace {
 
-// The directory of the file that is running, so that its templates are found
-// whatever the file is called.
-void enter_program_directory(const char* argv0) {
-    const std::string directory = program_directory(argv0);
-    if (!directory.empty() && ::chdir(directory.c_str()) != 0) {
-        // Ignored: the templates are then looked for where the web server put us.
-    }
-}
-
 // A message the server did not take waits in the spool when the reason may
 // pass, and the visitor is told it is sent: the site has it. One the server
 // refused is kept in failed/ for the owner, and the visitor learns as ever
@@ -227,6 +218,13 @@ void answer_outcome(FormOutcome outcome, Request& request, const Gateway& gatewa
 
 }  // namespace
 
+void enter_program_directory(const char* argv0) {
+    const std::string directory = program_directory(argv0);
+    if (!directory.empty() && ::chdir(directory.c_str()) != 0) {
+        // Ignored: the templates are then looked for where the web server put us.
+    }
+}
+
 std::string program_directory(const char* argv0) {
     char path[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
@@ -241,7 +239,7 @@ std::string program_directory(const char* argv0) {
 
 int run_request(const char* argv0, Gateway& gateway) {
     const Deadline started = deadline_after(0);
-    enter_program_directory(argv0);
+    if (!gateway.in_program_directory) enter_program_directory(argv0);
     char* const* envp = gateway.envp;
     Settings settings = settings::built_in;
     std::string settings_text;  // what the settings point into

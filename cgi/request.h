@@ -20,6 +20,10 @@ struct Request {
 // The directory of the executable with its trailing '/', or "".
 std::string program_directory(const char* argv0);
 
+// Makes it the working directory, so that the templates are found beside the
+// program whatever the file is called (where the web server put us, if not).
+void enter_program_directory(const char* argv0);
+
 // What the web server hands one request and where its answer goes: for a
 // CGI the environment, standard input and standard output, for FastCGI the
 // request's parameters and streams.
@@ -28,6 +32,9 @@ struct Gateway {
     BodySource body;
     Page page;
     TlsReuse* tls = nullptr;  // a persistent worker's, kept between requests
+    // A persistent worker enters the program's directory once, not for
+    // every request.
+    bool in_program_directory = false;
 };
 
 // Handles the request on the page; the exit status, always 0.
