@@ -59,8 +59,12 @@ long count(std::string_view digits, long most) {
 bool read_options(int argc, char** argv, Options& options, std::string& why) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view name(argv[i]);
-        if (i + 1 >= argc) {
+        if (name != "--fastcgi" && name != "--workers" && name != "--max-requests") {
             why = "unknown argument " + std::string(name);
+            return false;
+        }
+        if (i + 1 >= argc) {
+            why = std::string(name) + " needs a value";
             return false;
         }
         const std::string_view value(argv[++i]);
@@ -69,11 +73,9 @@ bool read_options(int argc, char** argv, Options& options, std::string& why) {
         } else if (name == "--workers") {
             options.workers = count(value, 64);
             if (options.workers == 0) why = "--workers takes a number from 1 to 64";
-        } else if (name == "--max-requests") {
+        } else {
             options.max_requests = count(value, 999999999);
             if (options.max_requests == 0) why = "--max-requests takes a number from 1";
-        } else {
-            why = "unknown argument " + std::string(name);
         }
         if (!why.empty()) return false;
     }

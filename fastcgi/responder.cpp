@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 
 namespace {
@@ -15,10 +17,18 @@ void ask_to_stop(int) {
     stop_asked = 1;
 }
 
+// libfcgi counts in int.
+constexpr std::size_t MOST_AT_ONCE = INT_MAX;
+
 // The page's bytes reach the web server as they are written, as a CGI's do.
 void write_stream(FCGX_Stream* stream, std::string_view bytes) {
-    if (!bytes.empty() && FCGX_PutStr(bytes.data(), static_cast<int>(bytes.size()), stream) >= 0)
-        static_cast<void>(FCGX_FFlush(stream));
+    if (bytes.empty()) return;  // an empty record would end the stream
+    do {
+        const std::size_t piece = std::min(bytes.size(), MOST_AT_ONCE);
+        if (FCGX_PutStr(bytes.data(), static_cast<int>(piece), stream) < 0) return;
+        bytes.remove_prefix(piece);
+    } while (!bytes.empty());
+    static_cast<void>(FCGX_FFlush(stream));
 }
 
 void write_out(void* to, std::string_view bytes) {
@@ -30,8 +40,8 @@ void write_errors(void* to, std::string_view bytes) {
 }
 
 long read_in(void* from, char* buffer, std::size_t size) {
-    const int n = FCGX_GetStr(buffer, static_cast<int>(size), static_cast<FCGX_Request*>(from)->in);
-    return n;
+    return FCGX_GetStr(buffer, static_cast<int>(std::min(size, MOST_AT_ONCE)),
+                       static_cast<FCGX_Request*>(from)->in);
 }
 
 // SIGTERM is let in only while the worker waits for a request, so that no

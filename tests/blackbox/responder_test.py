@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -90,6 +91,19 @@ def stop(proc, name):
         proc.kill()
         checks.true(name + ": the responder ends on SIGTERM", False)
 
+
+# Arguments that cannot work: one line on standard error, exit status 1, no
+# socket left behind.
+for args, said in [(["--fastcgi"], b"vestrano: --fastcgi needs a value\n"),
+                   (["--fastcgi", "unix:" + scratch + "/a.sock", "--workers", "0"],
+                    b"vestrano: --workers takes a number from 1 to 64\n"),
+                   (["--fastcgi", "unix:" + scratch + "/a.sock", "--threads", "2"],
+                    b"vestrano: unknown argument --threads\n"),
+                   (["--fastcgi", "nowhere"],
+                    b"vestrano: nowhere: not unix:PATH or HOST:PORT\n")]:
+    refused = subprocess.run([exe] + args, capture_output=True, env={}, timeout=10)
+    checks.equal("refused: %s" % " ".join(args), (refused.returncode, refused.stderr), (1, said))
+checks.true("refused arguments leave no socket", not os.path.exists(scratch + "/a.sock"))
 
 # One worker, requests of four sites in turn (a debug trace and a log, a
 # redirect, a file with an error, no file at all): each page and each byte

@@ -8,12 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "cgi/environment.h"
 #include "cgi/form_input.h"
@@ -31,38 +29,22 @@ void answer(void*, char* const* envp, BodySource body, Page& page) {
     page_error(page, "a line for the log\n");
 }
 
-// Whether the records hold a name-value pair whose two lengths add up past
-// what an int holds: Debian's libfcgi (2.4.2-2+deb12u1) then asks malloc for
-// a negative size and aborts. The worker dies and its parent replaces it
-// (the responder's own test sends such a pair); fed here, it would only hide
-// every other fault behind the one known one.
+// Whether the bytes could give a name-value pair whose two lengths add up
+// past what an int holds: Debian's libfcgi (2.4.2-2+deb12u1) then asks
+// malloc for a negative size and aborts. The worker dies and its parent
+// replaces it (the responder's own test sends such a pair); fed here, it
+// would only hide every other fault behind the one known one. Where libfcgi
+// reads a length depends on how it takes each record's padding, so any
+// four bytes that read as a length of 512 MiB or more pass the input over:
+// two lengths below that never overflow, nor ask for more than the fuzzer
+// lets one allocation have.
 bool overflows_a_length(const std::uint8_t* data, std::size_t size) {
-    std::string params;
-    for (std::size_t at = 0; at + 8 <= size;) {
-        const std::size_t length = static_cast<std::size_t>(data[at + 4] << 8 | data[at + 5]);
-        const std::size_t padding = data[at + 6];
-        if (data[at + 1] == 4)
-            params.append(reinterpret_cast<const char*>(data + at + 8),
-                          std::min(length, size - at - 8));
-        at += 8 + length + padding;
-    }
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(params[i]); };
-    for (std::size_t at = 0; at < params.size();) {
-        long long lengths[2] = {0, 0};
-        for (long long& n : lengths) {
-            if (at >= params.size()) return false;
-            if ((byte(at) & 0x80) == 0) {
-                n = byte(at++);
-                continue;
-            }
-            if (at + 4 > params.size()) return false;
-            n = static_cast<long long>(byte(at) & 0x7f) << 24 | byte(at + 1) << 16 |
-                byte(at + 2) << 8 | byte(at + 3);
-            at += 4;
-        }
-        if (lengths[0] + lengths[1] + 2 > 0x7fffffff) return true;
-        at += static_cast<std::size_t>(
-            std::min<long long>(lengths[0] + lengths[1], static_cast<long long>(params.size())));
+    for (std::size_t at = 0; at + 4 <= size; ++at) {
+        if ((data[at] & 0x80) == 0) continue;
+        const std::uint32_t length = static_cast<std::uint32_t>(data[at] & 0x7f) << 24 |
+                                     static_cast<std::uint32_t>(data[at + 1]) << 16 |
+                                     static_cast<std::uint32_t>(data[at + 2]) << 8 | data[at + 3];
+        if (length >= (1U << 29)) return true;
     }
     return false;
 }
