@@ -162,8 +162,8 @@ void answer_form(Request& request, const Gateway& gateway, const Settings& setti
 }
 
 // The settings file's values over the build's. A file that is wrong in any
-// way leaves the build's in force and says why on standard error, which the
-// web server keeps in its error log.
+// way leaves the build's in force and says why in the web server's error log
+// (through a CGI's standard error, or FCGI_STDERR).
 bool load_request_settings(Gateway& gateway, std::string& storage, Settings& settings) {
     char* const* envp = gateway.envp;
     const char* path = settings_path(envp);
