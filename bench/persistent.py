@@ -16,6 +16,7 @@ import shutil
 import statistics
 import subprocess
 import time
+import urllib.request
 
 NGINX_PORT = 8095
 WORKERS = int(os.environ.get("BENCH_WORKERS", "4"))
@@ -275,8 +276,6 @@ def warm_tls_instructions(site, work, config, body, requests=11):
     """Instructions of a TLS request through a warm responder: one worker
     under callgrind serving 1 request, then as many; the difference per
     request after the first."""
-    import urllib.request
-
     totals = {}
     for count in (1, requests):
         d = os.path.join(work, "tls-%d" % count)

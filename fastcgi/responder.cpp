@@ -9,6 +9,8 @@
 #include <climits>
 #include <csignal>
 
+#include "form/signals.h"
+
 namespace {
 
 volatile std::sig_atomic_t stop_asked = 0;
@@ -76,16 +78,7 @@ bool never_blocks(int listener) {
 }  // namespace
 
 int serve_requests(int listener, long max_requests, Answerer answer, void* state) {
-    struct sigaction stop {};
-    stop.sa_handler = ask_to_stop;
-    sigemptyset(&stop.sa_mask);
-    static_cast<void>(sigaction(SIGTERM, &stop, nullptr));
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    sigset_t waiting_mask;
-    static_cast<void>(sigprocmask(SIG_BLOCK, &term, &waiting_mask));
-    sigdelset(&waiting_mask, SIGTERM);
+    const sigset_t waiting_mask = catch_while_waiting(SIGTERM, ask_to_stop);
     FCGX_Request request;
     if (!never_blocks(listener) || FCGX_InitRequest(&request, listener, 0) != 0) return 1;
     for (long answered = 0; max_requests == 0 || answered < max_requests; ++answered) {

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <ctime>
 
+#include "form/signals.h"
+
 namespace {
 
 volatile std::sig_atomic_t abandoned = 0;
@@ -40,16 +42,7 @@ Deadline deadline_after(long seconds) {
 }
 
 void stop_on_sigterm() {
-    // No SA_RESTART: the wait that takes the signal ends at once.
-    struct sigaction stop {};
-    stop.sa_handler = abandon_connection;
-    sigemptyset(&stop.sa_mask);
-    static_cast<void>(sigaction(SIGTERM, &stop, nullptr));
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    static_cast<void>(sigprocmask(SIG_BLOCK, &term, &wait_mask));
-    sigdelset(&wait_mask, SIGTERM);
+    wait_mask = catch_while_waiting(SIGTERM, abandon_connection);
     mask_set = true;
 }
 

@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 from harness import CLOSING, NINE, Checks, answer_page  # noqa: E402
 from servers import Postfix, Site, wait_until  # noqa: E402
 from browser import chromium  # noqa: E402
-from sample import ask, fields, stored_as_sent  # noqa: E402
+from sample import ask, fields, send_by_get_and_post, stored_as_sent  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
 locked = os.path.abspath(sys.argv[2])
@@ -272,21 +272,7 @@ def main():
             sent = f.read()
         with open(os.path.join(site.cgi_bin, "error.html"), "rb") as f:
             error = f.read()
-        forms = {}
-        for server, port in SERVERS.items():
-            for method in ("GET", "POST"):
-                name = "%s %s" % (server, method)
-                # lighttpd refuses control characters in a URL, as a browser's
-                # GET form never sends a textarea's line ends anyway.
-                form = fields(name, msg="one line" if method == "GET" else "line one\r\n.line two")
-                forms[name] = form
-                status, ctype, body = ask(port, method, form)
-                checks.equal(name + ": status", status, 200)
-                checks.equal(name + ": Content-type", ctype, "text/html")
-                checks.equal(name + ": page", body, answer_page(sent, form))
-        messages = postfix.wait_messages(len(forms))
-        for name, form in forms.items():
-            check_stored(name, messages, form)
+        send_by_get_and_post(checks, SERVERS, sent, postfix)
 
         form = fields("nobody", to="nobody@unknown.test")
         status, _, body = ask(SERVERS["lighttpd"], "POST", form)

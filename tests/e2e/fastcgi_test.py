@@ -19,8 +19,8 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
-from harness import Checks, answer_page  # noqa: E402
-from sample import ask, fields, stored_as_sent  # noqa: E402
+from harness import Checks  # noqa: E402
+from sample import send_by_get_and_post  # noqa: E402
 from servers import Postfix, Site, wait_until  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
@@ -41,19 +41,7 @@ def main():
             site.fastcgi_server(kind, port, sock)
         with open(os.path.join(site.cgi_bin, "sent.html"), "rb") as f:
             sent = f.read()
-        forms = {}
-        for kind, port in SERVERS.items():
-            for method in ("GET", "POST"):
-                name = "%s %s" % (kind, method)
-                form = fields(name, msg="one line" if method == "GET" else "line one\r\n.line two")
-                forms[name] = form
-                status, ctype, body = ask(port, method, form)
-                checks.equal(name + ": status", status, 200)
-                checks.equal(name + ": Content-type", (ctype or "").split(";")[0], "text/html")
-                checks.equal(name + ": page", body, answer_page(sent, form))
-        messages = postfix.wait_messages(len(forms))
-        for name, form in forms.items():
-            stored_as_sent(checks, name, messages, form)
+        send_by_get_and_post(checks, SERVERS, sent, postfix)
         responder = [p for p in site.processes
                      if any(str(a).endswith("/vestrano.cgi") for a in p.args)]
         checks.equal("one responder, started at the first request", len(responder), 1)

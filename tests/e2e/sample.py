@@ -4,6 +4,8 @@ server and find it again among the messages Postfix stored."""
 import http.client
 import urllib.parse
 
+from harness import answer_page
+
 
 def fields(tag, to="bob@example.com", msg="line one\r\n.line two"):
     return [("SERVER", "127.0.0.1"), ("FROM", "ann@example.com"), ("TO", to),
@@ -50,3 +52,25 @@ def stored_as_sent(checks, name, messages, form):
                  [subject, b"To: " + dict(form)["TO"].encode(),
                   b"From: " + dict(form)["FROM"].encode()])
     checks.equal(name + ": body", body, expected_stored_body(form))
+
+
+def send_by_get_and_post(checks, servers, sent, postfix):
+    """The sample form by GET and by POST to each web server (name: port):
+    each page is sent.html's with the listing, each message stored once as
+    sent. The forms by their names."""
+    forms = {}
+    for server, port in servers.items():
+        for method in ("GET", "POST"):
+            name = "%s %s" % (server, method)
+            # lighttpd refuses control characters in a URL, as a browser's
+            # GET form never sends a textarea's line ends anyway.
+            form = fields(name, msg="one line" if method == "GET" else "line one\r\n.line two")
+            forms[name] = form
+            status, ctype, body = ask(port, method, form)
+            checks.equal(name + ": status", status, 200)
+            checks.equal(name + ": Content-type", ctype, "text/html")
+            checks.equal(name + ": page", body, answer_page(sent, form))
+    messages = postfix.wait_messages(len(forms))
+    for name, form in forms.items():
+        stored_as_sent(checks, name, messages, form)
+    return forms
