@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "cgi/settings_check.h"
 #include "form/text.h"
+#include "settings/check.h"
 
 int main(int argc, char** argv) {
     std::string_view tls;

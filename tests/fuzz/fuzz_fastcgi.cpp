@@ -13,17 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cgi/environment.h"
-#include "cgi/form_input.h"
 #include "fastcgi/responder.h"
 #include "form/page.h"
+#include "request/environment.h"
+#include "request/form_input.h"
 
 namespace {
 
 void answer(void*, char* const* envp, BodySource body, Page& page) {
-    const char* method = environment_value(envp, "REQUEST_METHOD");
     Form form;
-    const FormOutcome outcome = read_form(method ? method : "GET", envp, body, 30000, form);
+    const FormOutcome outcome = read_form(read_environment(envp), body, 30000, form);
     page_write(page, "Content-type: text/html\n\n");
     if (outcome == FormOutcome::read) page_write(page, form.query);
     page_error(page, "a line for the log\n");

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cgi/form_input.h"
+#include "request/form_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2 || size > 60000) return 0;

@@ -1,11 +1,11 @@
-#include "cgi/answer.h"
+#include "answer/answer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "cgi/json.h"
-#include "cgi/required.h"
+#include "answer/json.h"
+#include "checks/required.h"
 
 using namespace std::string_literals;
 

@@ -1,10 +1,12 @@
-#include "cgi/origin.h"
+#include "checks/origin.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "request/environment.h"
 
 TEST(UrlHost, BetweenSchemeAndPath) {
     struct Case {
@@ -46,7 +48,8 @@ bool allowed(std::string_view list, std::vector<std::string> entries) {
     std::vector<char*> envp;
     for (std::string& entry : entries) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    return origin_allowed_by(list, envp.data());
+    const RequestEnvironment environment = read_environment(envp.data());
+    return origin_allowed_by(list, environment.origin, environment.referer);
 }
 
 }  // namespace

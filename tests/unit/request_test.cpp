@@ -1,5 +1,3 @@
-#include "cgi/request.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,8 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "cgi/environment.h"
-#include "cgi/form_input.h"
+#include "request/cycle.h"
+#include "request/environment.h"
+#include "request/form_input.h"
 
 namespace {
 
@@ -69,6 +68,28 @@ TEST(Environment, NamesMatchWithoutRegardToCase) {
     EXPECT_STREQ(environment_value(near.get(), "TO"), "first");
 }
 
+TEST(Environment, ReadOnceAsEachLookupWouldFindIt) {
+    const Environment env({"request_method=post", "REQUEST_METHOD=POST", "Query_String=a=1",
+                           "HTTP_ORIGIN=", "http_referer=https://example.com/",
+                           "HTTP_REFERER=https://exact.example/", "CONTENT_LENGTH", "PATH=/bin",
+                           "PATH_INFO=/altcha", "REMOTE_ADDR=", "VESTRANO_CONFIG="});
+    const RequestEnvironment read = read_environment(env.get());
+    EXPECT_EQ(read.method, std::optional<std::string_view>("POST"));
+    EXPECT_EQ(read.query, std::optional<std::string_view>("a=1"));
+    EXPECT_EQ(read.referer, std::optional<std::string_view>("https://exact.example/"));
+    EXPECT_EQ(read.path_info, "/altcha");
+    // Present but empty is not absent.
+    EXPECT_EQ(read.origin, std::optional<std::string_view>(""));
+    EXPECT_EQ(read.client, std::optional<std::string_view>(""));
+    EXPECT_EQ(read.content_length, "");
+    EXPECT_EQ(read.content_type, "");
+    EXPECT_EQ(read.accept, "");
+    // An empty VESTRANO_CONFIG names no file: the build's, which the tests' has none of.
+    EXPECT_EQ(read.settings_file, nullptr);
+    const RequestEnvironment none = read_environment(Environment({}).get());
+    EXPECT_FALSE(none.method || none.query || none.origin || none.referer || none.client);
+}
+
 TEST(Environment, RequesterIdentity) {
     struct Case {
         std::vector<std::string> env;
@@ -81,7 +102,8 @@ TEST(Environment, RequesterIdentity) {
         {{}, "no"},
         {{"remote_addr=::1"}, "::1"},
     };
-    for (const Case& c : cases) EXPECT_EQ(requester_identity(Environment(c.env).get()), c.expected);
+    for (const Case& c : cases)
+        EXPECT_EQ(requester_identity(read_environment(Environment(c.env).get())), c.expected);
 }
 
 TEST(PostBody, ReadsOneLineAsTextAndConsumesTheBody) {

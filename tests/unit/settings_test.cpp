@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "cgi/settings_file.h"
 #include "form/text.h"
+#include "settings/file.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "cgi/templates.h"
+#include "answer/templates.h"
 
 #include <gtest/gtest.h>
 

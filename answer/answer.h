@@ -5,12 +5,13 @@
 // with 303 See Other and a failure still shows error.html.
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
-#include "cgi/failures.h"
-#include "cgi/log.h"
+#include "answer/failures.h"
 #include "form/page.h"
+#include "log/log.h"
 #include "settings.h"
 
 enum class AnswerMode { page, kept_page, json };
@@ -35,10 +36,10 @@ struct Answer {
     LogRecord record;        // the log's line of it, when the settings log
 };
 
-// The mode for the request: JSON when asked for, else a kept page when the
+// The mode for the request: JSON when the Accept line asks for it, else a kept page when the
 // settings redirect or spool (a spooled message is answered with sent.html
 // alone), else the page.
-AnswerMode answer_mode(char* const* envp, const Settings& settings);
+AnswerMode answer_mode(std::string_view accept, const Settings& settings);
 
 // Begins the answer: the page's header goes out at once, or the page is kept.
 void start_answer(Answer& answer);
@@ -59,10 +60,13 @@ void refuse_missing(Answer& answer, std::vector<std::string_view> missing);
 void conclude(Answer& answer, const Settings& settings, bool sent, std::string_view query);
 
 // Ends the answer: the page's closing comment, or what was kept turned into
-// the redirect, the page, or the JSON answer.
-void finish_answer(const Answer& answer, const Settings& settings, char* const* envp);
+// the redirect, the page, or the JSON answer (with CORS lines for an Origin
+// the referers allow).
+void finish_answer(const Answer& answer, const Settings& settings,
+                   std::optional<std::string_view> origin);
 
 // The answer to an OPTIONS request (a CORS preflight): 204 with the allow
 // lines for an origin the referers allow, else 403; 500 for a settings
 // error.
-void answer_preflight(Page& page, char* const* envp, const Settings& settings, bool settings_good);
+void answer_preflight(Page& page, std::optional<std::string_view> origin, const Settings& settings,
+                      bool settings_good);

@@ -9,4 +9,4 @@
 // logged as a request is. One summary line; exit status 0 when nothing is
 // left to try, 75 when some wait for the next run, 1 when some went to
 // failed/ or the spool or the settings cannot be read.
-int flush_spool(const char* path, char* const* envp);
+int flush_spool(const char* path);

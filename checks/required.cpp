@@ -1,8 +1,8 @@
-#include "cgi/required.h"
+#include "checks/required.h"
 
 #include <algorithm>
 
-#include "cgi/allow.h"
+#include "checks/allow.h"
 #include "form/fields.h"
 #include "form/text.h"
 

@@ -1,12 +1,11 @@
-#include "cgi/answer.h"
+#include "answer/answer.h"
 
 #include <algorithm>
 #include <string>
 
-#include "cgi/environment.h"
-#include "cgi/json.h"
-#include "cgi/origin.h"
-#include "cgi/templates.h"
+#include "answer/json.h"
+#include "answer/templates.h"
+#include "checks/origin.h"
 #include "form/text.h"
 
 namespace {
@@ -54,10 +53,9 @@ std::string_view status_text(int status) {
 
 // The request's Origin when the referers allow it (an empty list allows
 // any) and it may stand in a header line; "" else.
-std::string_view allowed_origin(char* const* envp, const Settings& settings) {
-    const char* origin = environment_value(envp, "HTTP_ORIGIN");
-    if (!origin || !*origin || std::string_view(origin) == "null") return {};
-    const std::string_view value(origin);
+std::string_view allowed_origin(std::optional<std::string_view> origin, const Settings& settings) {
+    if (!origin || origin->empty() || *origin == "null") return {};
+    const std::string_view value = *origin;
     const bool control = std::any_of(value.begin(), value.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
     });
@@ -65,10 +63,10 @@ std::string_view allowed_origin(char* const* envp, const Settings& settings) {
     return origin_listed(settings.referers, value) ? value : std::string_view{};
 }
 
-std::string cors_lines(char* const* envp, const Settings& settings) {
-    const std::string_view origin = allowed_origin(envp, settings);
-    if (origin.empty()) return {};
-    return "Access-Control-Allow-Origin: " + std::string(origin) + "\nVary: Origin\n";
+std::string cors_lines(std::optional<std::string_view> origin, const Settings& settings) {
+    const std::string_view allowed = allowed_origin(origin, settings);
+    if (allowed.empty()) return {};
+    return "Access-Control-Allow-Origin: " + std::string(allowed) + "\nVary: Origin\n";
 }
 
 // "Required field missing: NAME, NAME!"
@@ -123,12 +121,13 @@ std::string json_body(const Answer& answer, int& status) {
     return body + "}";
 }
 
-void write_json(const Answer& answer, const Settings& settings, char* const* envp) {
+void write_json(const Answer& answer, const Settings& settings,
+                std::optional<std::string_view> origin) {
     int status = 500;
     const std::string body = json_body(answer, status);
     std::string out = "Status: " + std::string(status_text(status)) +
                       "\nContent-Type: application/json; charset=utf-8\nCache-Control: no-store\n" +
-                      cors_lines(envp, settings) + "\n";
+                      cors_lines(origin, settings) + "\n";
     // The body holds no line feed: JSON strings escape theirs.
     page_write(answer.page, out + body);
 }
@@ -173,9 +172,8 @@ bool wants_json(std::string_view accept) {
     return false;
 }
 
-AnswerMode answer_mode(char* const* envp, const Settings& settings) {
-    const char* accept = environment_value(envp, "HTTP_ACCEPT");
-    if (accept && wants_json(accept)) return AnswerMode::json;
+AnswerMode answer_mode(std::string_view accept, const Settings& settings) {
+    if (wants_json(accept)) return AnswerMode::json;
     return settings.redirect.empty() && settings.spool.empty() ? AnswerMode::page
                                                                : AnswerMode::kept_page;
 }
@@ -217,14 +215,15 @@ void conclude(Answer& answer, const Settings& settings, bool sent, std::string_v
     include_template(answer.page, settings, sent ? "sent.html" : "error.html", query);
 }
 
-void finish_answer(const Answer& answer, const Settings& settings, char* const* envp) {
+void finish_answer(const Answer& answer, const Settings& settings,
+                   std::optional<std::string_view> origin) {
     if (answer.mode == AnswerMode::page) {
         write_closing_comment(answer.page);
         return;
     }
     answer.page.keeping = nullptr;
     if (answer.mode == AnswerMode::json) {
-        write_json(answer, settings, envp);
+        write_json(answer, settings, origin);
     } else if (answer.sent && !settings.redirect.empty()) {
         write_redirect(answer.page, settings.redirect);
     } else {
@@ -238,13 +237,13 @@ void finish_answer(const Answer& answer, const Settings& settings, char* const* 
     }
 }
 
-void answer_preflight(Page& page, char* const* envp, const Settings& settings, bool settings_good) {
+void answer_preflight(Page& page, std::optional<std::string_view> origin, const Settings& settings,
+                      bool settings_good) {
     if (!settings_good) {
         page_write(page, "Status: 500 Internal Server Error\n\n");
         return;
     }
-    const std::string cors = cors_lines(envp, settings);
-    const char* origin = environment_value(envp, "HTTP_ORIGIN");
+    const std::string cors = cors_lines(origin, settings);
     if (origin && cors.empty()) {
         page_write(page, "Status: 403 Forbidden\nVary: Origin\n\n");
         return;

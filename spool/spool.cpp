@@ -1,4 +1,4 @@
-#include "cgi/spool.h"
+#include "spool/spool.h"
 
 #include <dirent.h>
 #include <fcntl.h>

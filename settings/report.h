@@ -5,4 +5,4 @@
 // file's line), a password never shown; exit status 0. A settings error is
 // printed instead, with status 1. The file is path, else the one a request
 // would read (VESTRANO_CONFIG, else the build's); with none, the build's.
-int report_settings(const char* path, char* const* envp);
+int report_settings(const char* path);

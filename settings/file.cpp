@@ -1,4 +1,4 @@
-#include "cgi/settings_file.h"
+#include "settings/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,6 @@
 #include <cstring>
 #include <utility>
 
-#include "cgi/environment.h"
 #include "form/text.h"
 
 namespace {
@@ -129,8 +128,7 @@ std::string load_settings(const char* path, std::string& storage, Settings& sett
     return {};
 }
 
-const char* settings_path(char* const* envp) {
-    if (const char* named = environment_value(envp, "VESTRANO_CONFIG"); named && *named)
-        return named;
+const char* settings_path(const char* named) {
+    if (named && *named) return named;
     return settings::config.empty() ? nullptr : settings::config.data();
 }

@@ -1,4 +1,4 @@
-#include "cgi/log.h"
+#include "log/log.h"
 
 #include <fcntl.h>
 #include <syslog.h>

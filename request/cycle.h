@@ -4,9 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "cgi/form_input.h"
 #include "form/page.h"
 #include "mail/mail.h"
+#include "request/environment.h"
+#include "request/form_input.h"
 #include "smtp/tls.h"
 
 // The values of the one request, filled in by the request cycle.
@@ -28,7 +29,7 @@ void enter_program_directory(const char* argv0);
 // CGI the environment, standard input and standard output, for FastCGI the
 // request's parameters and streams.
 struct Gateway {
-    char* const* envp;
+    RequestEnvironment environment;
     BodySource body;
     Page page;
     TlsReuse* tls = nullptr;  // a persistent worker's, kept between requests

@@ -1,4 +1,4 @@
-#include "cgi/failures.h"
+#include "answer/failures.h"
 
 #include <algorithm>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "cgi/settings_check.h"
+#include "settings/check.h"
 
 #include <sys/stat.h>
 

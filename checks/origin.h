@@ -10,14 +10,12 @@
 // keeps its brackets). None when the text is no URL with a host.
 std::optional<std::string_view> url_host(std::string_view url);
 
-// HTTP_ORIGIN when present and neither empty nor "null", else HTTP_REFERER;
-// nullptr when neither is there.
-const char* request_origin(char* const* envp);
-
-// Whether the request comes from a host on the list. An empty list accepts
-// every request; a set one refuses a request without an origin or whose
+// Whether the request comes from a host on the list: by its Origin when
+// present and neither empty nor "null", else by its Referer. An empty list
+// accepts every request; a set one refuses a request without either or whose
 // origin is no URL.
-bool origin_allowed_by(std::string_view list, char* const* envp);
+bool origin_allowed_by(std::string_view list, std::optional<std::string_view> origin,
+                       std::optional<std::string_view> referer);
 
 // Whether the URL's host is on the list; an empty list holds every URL, a
 // set one none that is no URL.

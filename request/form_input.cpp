@@ -1,11 +1,10 @@
-#include "cgi/form_input.h"
+#include "request/form_input.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "cgi/environment.h"
 #include "form/parameters.h"
 #include "form/text.h"
 
@@ -67,23 +66,21 @@ std::string body_as_text(std::string raw) {
     return raw;
 }
 
-FormOutcome read_form(std::string_view method, char* const* envp, BodySource input,
-                      std::size_t max_form, Form& form) {
-    if (!text::equals_ignore_case(method, "POST")) {
-        const char* query = environment_value(envp, "QUERY_STRING");
-        if (!query) return FormOutcome::none;
-        const std::string_view value(query);
+FormOutcome read_form(const RequestEnvironment& environment, BodySource input, std::size_t max_form,
+                      Form& form) {
+    if (!environment.method || !text::equals_ignore_case(*environment.method, "POST")) {
+        if (!environment.query) return FormOutcome::none;
+        const std::string_view value = *environment.query;
         if (value.size() > max_form) return FormOutcome::too_large;
         form.query = std::string(value);
         return FormOutcome::read;
     }
-    const char* length = environment_value(envp, "CONTENT_LENGTH");
     std::optional<std::string> body =
-        read_body(input, length ? text::leading_number(length, 10) : 0, max_form);
+        read_body(input, text::leading_number(environment.content_length, 10), max_form);
     if (!body) return FormOutcome::too_large;
-    const char* type = environment_value(envp, "CONTENT_TYPE");
-    if (type && is_json(type)) return FormOutcome::not_a_form;
-    const std::optional<std::string> boundary = type ? multipart_boundary(type) : std::nullopt;
+    const std::string_view type = environment.content_type;
+    if (is_json(type)) return FormOutcome::not_a_form;
+    const std::optional<std::string> boundary = multipart_boundary(type);
     if (!boundary) {
         form.query = body_as_text(std::move(*body));
         return FormOutcome::read;

@@ -1,10 +1,10 @@
-#include "cgi/settings_report.h"
+#include "settings/report.h"
 
 #include <algorithm>
 #include <string>
 
-#include "cgi/settings_file.h"
 #include "form/page.h"
+#include "settings/file.h"
 
 namespace {
 
@@ -20,8 +20,7 @@ std::string value_of(const Settings& s, std::string_view name) {
 
 }  // namespace
 
-int report_settings(const char* path, char* const* envp) {
-    if (!path) path = settings_path(envp);
+int report_settings(const char* path) {
     Settings settings = settings::built_in;
     SettingLines lines{};
     // The settings point into it until the end.

@@ -1,7 +1,6 @@
-#include "cgi/origin.h"
+#include "checks/origin.h"
 
-#include "cgi/allow.h"
-#include "cgi/environment.h"
+#include "checks/allow.h"
 
 namespace {
 
@@ -38,21 +37,16 @@ std::optional<std::string_view> url_host(std::string_view url) {
     return host;
 }
 
-const char* request_origin(char* const* envp) {
-    const char* origin = environment_value(envp, "HTTP_ORIGIN");
-    // A browser sends "null" for a page without a site of its own (a file, a sandbox).
-    if (origin && *origin && std::string_view(origin) != "null") return origin;
-    return environment_value(envp, "HTTP_REFERER");
-}
-
 bool origin_listed(std::string_view list, std::string_view url) {
     if (list.empty()) return true;
     const std::optional<std::string_view> host = url_host(url);
     return host && name_listed(list, *host);
 }
 
-bool origin_allowed_by(std::string_view list, char* const* envp) {
+bool origin_allowed_by(std::string_view list, std::optional<std::string_view> origin,
+                       std::optional<std::string_view> referer) {
     if (list.empty()) return true;
-    const char* origin = request_origin(envp);
-    return origin && origin_listed(list, origin);
+    // A browser sends "null" for a page without a site of its own (a file, a sandbox).
+    if (!origin || origin->empty() || *origin == "null") origin = referer;
+    return origin && origin_listed(list, *origin);
 }

@@ -1,4 +1,4 @@
-#include "cgi/allow.h"
+#include "checks/allow.h"
 
 #include "form/text.h"
 #include "mail/message.h"

@@ -1,4 +1,4 @@
-#include "cgi/flush.h"
+#include "spool/flush.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,14 +6,14 @@
 #include <ctime>
 #include <string>
 
-#include "cgi/log.h"
-#include "cgi/settings_file.h"
-#include "cgi/spool.h"
 #include "form/descriptor.h"
 #include "form/page.h"
+#include "log/log.h"
+#include "settings/file.h"
 #include "smtp/submission.h"
 #include "smtp/transaction.h"
 #include "smtp/wait.h"
+#include "spool/spool.h"
 
 namespace {
 
@@ -84,8 +84,7 @@ int say(const std::string& line, int status) {
 
 }  // namespace
 
-int flush_spool(const char* path, char* const* envp) {
-    if (!path) path = settings_path(envp);
+int flush_spool(const char* path) {
     Settings settings = settings::built_in;
     SettingLines lines{};
     // The settings point into it until the end.

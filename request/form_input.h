@@ -10,6 +10,7 @@
 
 #include "form/body.h"
 #include "form/multipart.h"
+#include "request/environment.h"
 
 enum class FormOutcome {
     none,        // no form query: a method other than POST without QUERY_STRING
@@ -36,5 +37,5 @@ std::string body_as_text(std::string raw);
 
 // Reads the form of the request into the form (kept by the caller, since
 // the files point into its body).
-FormOutcome read_form(std::string_view method, char* const* envp, BodySource input,
-                      std::size_t max_form, Form& form);
+FormOutcome read_form(const RequestEnvironment& environment, BodySource input, std::size_t max_form,
+                      Form& form);

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "cgi/settings_check.h"
 #include "settings.h"
+#include "settings/check.h"
 
 // For each setting, the file's line that gave it; 0: the build's.
 using SettingLines = std::array<int, SETTING_NAMES.size()>;
@@ -28,6 +28,6 @@ std::string parse_settings(std::string_view text, std::string_view where, Settin
 std::string load_settings(const char* path, std::string& storage, Settings& settings,
                           SettingLines& lines);
 
-// The file the web server names in VESTRANO_CONFIG, else the build's;
-// nullptr when there is none.
-const char* settings_path(char* const* envp);
+// The file the web server names (VESTRANO_CONFIG, when set and not empty),
+// else the build's; nullptr when there is none.
+const char* settings_path(const char* named);

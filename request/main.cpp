@@ -7,11 +7,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cgi/flush.h"
-#include "cgi/persistent.h"
-#include "cgi/request.h"
-#include "cgi/settings_report.h"
+#include "request/cycle.h"
+#include "request/environment.h"
+#include "request/persistent.h"
+#include "settings/report.h"
 #include "smtp/wait.h"
+#include "spool/flush.h"
 
 extern char** environ;
 
@@ -22,8 +23,13 @@ int main(int argc, char** argv) {
     // From the shell only: a web server passes a query string without '='
     // as arguments, so under one the arguments are never read.
     const bool from_shell = argc > 1 && !under_web_server;
+    // The settings file named on the command line, else the one a request
+    // would read.
+    const auto settings_file = [&] {
+        return argc > 2 ? argv[2] : read_environment(environ).settings_file;
+    };
     if (from_shell && std::string_view(argv[1]) == "--check")
-        return report_settings(argc > 2 ? argv[2] : nullptr, environ);
+        return report_settings(settings_file());
     // A mail server or a visitor that hangs up must not kill the request:
     // the mail still goes out and the run still ends normally.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
@@ -32,9 +38,8 @@ int main(int argc, char** argv) {
     // dialogue stops without completing a message, and the page still ends
     // with its template and closing comment.
     stop_on_sigterm();
-    if (from_shell && std::string_view(argv[1]) == "--flush")
-        return flush_spool(argc > 2 ? argv[2] : nullptr, environ);
+    if (from_shell && std::string_view(argv[1]) == "--flush") return flush_spool(settings_file());
     int input = STDIN_FILENO;
-    Gateway gateway{environ, descriptor_body(input), standard_page()};
+    Gateway gateway{read_environment(environ), descriptor_body(input), standard_page()};
     return run_request(argv[0], gateway);
 }

@@ -1,4 +1,4 @@
-#include "cgi/persistent.h"
+#include "request/persistent.h"
 
 #include <fcgiapp.h>
 #include <unistd.h>
@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "cgi/request.h"
 #include "fastcgi/listener.h"
 #include "fastcgi/responder.h"
 #include "fastcgi/workers.h"
 #include "form/page.h"
 #include "form/text.h"
+#include "request/cycle.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ struct Worker {
 
 void answer_request(void* state, char* const* envp, BodySource body, Page& page) {
     Worker& worker = *static_cast<Worker*>(state);
-    Gateway gateway{envp, body, page, &worker.tls, true};
+    Gateway gateway{read_environment(envp), body, page, &worker.tls, true};
     run_request(worker.argv0, gateway);
 }
 

@@ -1,4 +1,4 @@
-#include "cgi/json.h"
+#include "answer/json.h"
 
 #include "form/text.h"
 

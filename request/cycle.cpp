@@ -1,4 +1,4 @@
-#include "cgi/request.h"
+#include "request/cycle.h"
 
 #include <unistd.h>
 
@@ -6,25 +6,24 @@
 #include <ctime>
 #include <utility>
 
-#include "cgi/allow.h"
-#include "cgi/answer.h"
-#include "cgi/environment.h"
-#include "cgi/form_input.h"
-#include "cgi/origin.h"
-#include "cgi/required.h"
-#include "cgi/settings_file.h"
-#include "cgi/spool.h"
-#include "cgi/templates.h"
+#include "answer/answer.h"
+#include "answer/templates.h"
+#include "checks/allow.h"
+#include "checks/origin.h"
+#include "checks/required.h"
 #include "form/fields.h"
 #include "form/listing.h"
 #include "form/page.h"
 #include "form/text.h"
 #include "mail/message.h"
 #include "mail/transparency.h"
+#include "request/form_input.h"
 #include "settings.h"
+#include "settings/file.h"
 #include "smtp/submission.h"
 #include "smtp/transaction.h"
 #include "smtp/wait.h"
+#include "spool/spool.h"
 
 namespace {
 
@@ -100,10 +99,11 @@ void deliver(const Request& request, const Settings& settings, Answer& answer, T
     conclude(answer, settings, sent, request.form.query);
 }
 
-void look_up_fields(Request& request, char* const* envp, const Settings& settings) {
+void look_up_fields(Request& request, const RequestEnvironment& environment,
+                    const Settings& settings) {
     const std::string& query = request.form.query;
     Mail& mail = request.mail;
-    mail.requester = requester_identity(envp);
+    mail.requester = requester_identity(environment);
     ControlFields fields = control_fields(query);
     request.server = std::move(fields.server);
     mail.from = std::move(fields.from);
@@ -133,15 +133,15 @@ bool has_required(const Request& request, const Settings& settings, Answer& answ
 // the visitor typed.
 void answer_form(Request& request, const Gateway& gateway, const Settings& settings,
                  Answer& answer) {
-    char* const* envp = gateway.envp;
+    const RequestEnvironment& environment = gateway.environment;
     const std::string& query = request.form.query;
     // First, so that a post from a foreign page learns nothing more.
-    if (!origin_allowed_by(settings.referers, envp)) {
+    if (!origin_allowed_by(settings.referers, environment.origin, environment.referer)) {
         refuse(answer, failure::referer_not_allowed);
         conclude(answer, settings, false, query);
         return;
     }
-    look_up_fields(request, envp, settings);
+    look_up_fields(request, environment, settings);
     if (request.mail.to.empty()) {
         refuse(answer, failure::no_recipient);
         conclude(answer, settings, false, query);
@@ -165,8 +165,7 @@ void answer_form(Request& request, const Gateway& gateway, const Settings& setti
 // way leaves the build's in force and says why in the web server's error log
 // (through a CGI's standard error, or FCGI_STDERR).
 bool load_request_settings(Gateway& gateway, std::string& storage, Settings& settings) {
-    char* const* envp = gateway.envp;
-    const char* path = settings_path(envp);
+    const char* path = gateway.environment.settings_file;
     if (!path) return true;
     SettingLines lines{};
     const std::string problem = load_settings(path, storage, settings, lines);
@@ -180,13 +179,13 @@ bool load_request_settings(Gateway& gateway, std::string& storage, Settings& set
     return false;
 }
 
-void log_request(Answer& answer, const Settings& settings, char* const* envp, Deadline started) {
+void log_request(Answer& answer, const Settings& settings, const RequestEnvironment& environment,
+                 Deadline started) {
     LogRecord& record = answer.record;
     if (record.outcome.empty()) record.outcome = answer.sent ? "sent" : "refused";
-    const char* path = settings_path(envp);
+    const char* path = environment.settings_file;
     record.settings_file = path ? path : "";
-    const char* client = environment_value(envp, "REMOTE_ADDR");
-    record.client = client ? client : "";
+    record.client = environment.client.value_or("");
     record.milliseconds = static_cast<long>(deadline_after(0) - started);
     write_log(settings.log, record);
 }
@@ -240,23 +239,23 @@ std::string program_directory(const char* argv0) {
 int run_request(const char* argv0, Gateway& gateway) {
     const Deadline started = deadline_after(0);
     if (!gateway.in_program_directory) enter_program_directory(argv0);
-    char* const* envp = gateway.envp;
+    const RequestEnvironment& environment = gateway.environment;
     Settings settings = settings::built_in;
     std::string settings_text;  // what the settings point into
     const bool settings_good = load_request_settings(gateway, settings_text, settings);
-    const char* method = environment_value(envp, "REQUEST_METHOD");
-    if (method && text::equals_ignore_case(method, "OPTIONS")) {
-        answer_preflight(gateway.page, envp, settings, settings_good);
+    const std::optional<std::string_view> method = environment.method;
+    if (method && text::equals_ignore_case(*method, "OPTIONS")) {
+        answer_preflight(gateway.page, environment.origin, settings, settings_good);
         return 0;
     }
     Answer answer(gateway.page);
-    answer.mode = answer_mode(envp, settings);
+    answer.mode = answer_mode(environment.accept, settings);
     start_answer(answer);
     write_banner(gateway.page, settings.debug_on);
     if (method) {
         Request request;
         const FormOutcome outcome =
-            read_form(method, envp, gateway.body, settings.max_form, request.form);
+            read_form(environment, gateway.body, settings.max_form, request.form);
         if (settings_good || outcome == FormOutcome::none) {
             answer_outcome(outcome, request, gateway, settings, answer);
         } else {
@@ -269,7 +268,7 @@ int run_request(const char* argv0, Gateway& gateway) {
     } else {
         note(answer, failure::no_form);
     }
-    finish_answer(answer, settings, envp);
-    if (!settings.log.empty()) log_request(answer, settings, envp, started);
+    finish_answer(answer, settings, environment.origin);
+    if (!settings.log.empty()) log_request(answer, settings, environment, started);
     return 0;
 }
