@@ -18,6 +18,8 @@ namespace failure {
 inline constexpr Failure no_recipient{"No recipet!", "no-recipient", 400, "refused"};
 inline constexpr Failure unreadable{"Form not readable!", "unreadable", 400, "unreadable"};
 inline constexpr Failure not_a_form{"Form not readable!", "not-a-form", 415, "unreadable"};
+// A body that ended before its length: the log says body-cut.
+inline constexpr Failure body_cut{"Form not readable!", "unreadable", 400, "refused"};
 inline constexpr Failure too_large{"Form too large!", "too-large", 413, "too-large"};
 inline constexpr Failure referer_not_allowed{"Referer not allowed!", "referer-not-allowed", 403,
                                              "not-allowed"};

@@ -208,6 +208,11 @@ void answer_outcome(FormOutcome outcome, Request& request, const Gateway& gatewa
             refuse(answer, failure::unreadable);
             conclude(answer, settings, false, "");
             break;
+        case FormOutcome::cut:
+            refuse(answer, failure::body_cut);
+            answer.record.error = "body-cut";
+            conclude(answer, settings, false, "");
+            break;
         case FormOutcome::not_a_form:
             refuse(answer, failure::not_a_form);
             conclude(answer, settings, false, "");

@@ -75,9 +75,12 @@ FormOutcome read_form(const RequestEnvironment& environment, BodySource input, s
         form.query = std::string(value);
         return FormOutcome::read;
     }
-    std::optional<std::string> body =
-        read_body(input, text::leading_number(environment.content_length, 10), max_form);
+    const long length = text::leading_number(environment.content_length, 10);
+    std::optional<std::string> body = read_body(input, length, max_form);
     if (!body) return FormOutcome::too_large;
+    // Input that ended early (a visitor's broken upload, a web server that
+    // gave up, an aborted FastCGI request) holds only part of the form.
+    if (length > 0 && body->size() < static_cast<unsigned long>(length)) return FormOutcome::cut;
     const std::string_view type = environment.content_type;
     if (is_json(type)) return FormOutcome::not_a_form;
     const std::optional<std::string> boundary = multipart_boundary(type);

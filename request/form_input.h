@@ -17,6 +17,7 @@ enum class FormOutcome {
     read,        // the form is in query (and files)
     too_large,   // over the largest form; its body was read and thrown away
     unreadable,  // multipart that is not valid
+    cut,         // a body that ended before CONTENT_LENGTH: nothing of it is used
     not_a_form,  // a body of another kind (application/json)
 };
 

@@ -27,6 +27,7 @@ def post(length, method="POST"):
 
 
 LISTING_AB = b"<b>a:</b> 1<br>\n<b>b:</b> 2<br>\n"
+NOT_READABLE = HEADER + page("Form not readable!<br>\n") + template(ERROR) + CLOSING
 
 # name, environment, body, expected page
 CASES = [
@@ -54,9 +55,14 @@ CASES = [
      HEADER + page("Form too large!<br>\n") + template(ERROR) + CLOSING),
     ("CONTENT_LENGTH with white space and sign", post(" \t+7xyz"), b"a=1&b=2",
      missing_recipient(LISTING_AB)),
-    ("CONTENT_LENGTH larger than the body", post("500"), b"a=1&b=2", missing_recipient(LISTING_AB)),
+    # A body that ends before its length is a cut form: nothing of it is
+    # listed or sent, whatever it holds.
+    ("CONTENT_LENGTH larger than the body", post("500"), b"a=1&b=2", NOT_READABLE),
+    ("a cut form with a recipient is not sent", post("65"),
+     b"SERVER=127.0.0.1:1&TO=t%40y&message=hello+this+is+cut", NOT_READABLE),
+    ("an empty body of a set length", post("7"), b"", NOT_READABLE),
     ("body longer than CONTENT_LENGTH", post("7"), b"a=1&b=2&c=3", missing_recipient(LISTING_AB)),
-    ("body ends after its first line feed", post("20"), b"a=1&b=2\nc=3&d=4",
+    ("body ends after its first line feed", post("15"), b"a=1&b=2\nc=3&d=4",
      missing_recipient(b"<b>a:</b> 1<br>\n<b>b:</b> 2\n<br>\n")),
     ("CR dropped from the body", post("9"), b"a=1&b\r=2\r", missing_recipient(LISTING_AB)),
     ("Ctrl-Z ends the body", post("15"), b"a=1&b=2\x1ac=3&d=4", missing_recipient(LISTING_AB)),

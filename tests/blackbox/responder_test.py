@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -208,6 +209,50 @@ while connection.recv(65536):
 connection.close()
 out, _, _ = fastcgi_client.ask(address, *post("TO=&name=Ann"))
 checks.true("lengths past an int: the next request is served", out.startswith(HEADER), out[:80])
+
+# A body that ends before its CONTENT_LENGTH, however it ends, is a cut form:
+# nothing reaches the mail server, the page (when anyone is left to read it)
+# says the form is not readable, the log says body-cut.
+LOG_CUT = os.path.join(scratch, "cut.log")
+SITE_CUT = settings_file("cut.conf", "log = %s\n" % LOG_CUT)
+env, body = post(QUERY, VESTRANO_CONFIG=SITE_CUT)
+start = fastcgi_client.record(fastcgi_client.BEGIN_REQUEST, struct.pack(">HB5x", 1, 0)) + \
+    fastcgi_client.stream(fastcgi_client.PARAMS, fastcgi_client.name_values(env)) + \
+    fastcgi_client.record(fastcgi_client.STDIN, body[:-10])  # the recipient included
+CUTS = [
+    ("STDIN ends early", fastcgi_client.record(fastcgi_client.STDIN, b""), False),
+    ("FCGI_ABORT_REQUEST mid-body", fastcgi_client.record(fastcgi_client.ABORT_REQUEST, b""), False),
+    ("an unknown record mid-body", fastcgi_client.record(20, b"?"), False),
+    ("the connection closed mid-body", b"", True),
+]
+listener = Peer(HAPPY)
+for name, rest, closed in CUTS:
+    connection = fastcgi_client.connect(address)
+    connection.sendall(start + rest)
+    if closed:
+        connection.shutdown(socket.SHUT_WR)
+    connection.settimeout(10)
+    got = b""
+    try:
+        while b"-->" not in got:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except (socket.timeout, ConnectionError):
+        pass
+    connection.close()
+    if not closed:
+        checks.true("a cut body, %s: the page says not readable" % name,
+                    b"Form not readable!<br>" in got, got[:200])
+    out, _, _ = fastcgi_client.ask(address, *post("TO=&name=Ann"))
+    checks.true("a cut body, %s: the next request is served" % name, out.startswith(HEADER))
+checks.equal("a cut body: nothing reaches the mail server", listener.finish(), b"")
+with open(LOG_CUT) as f:
+    logged = f.read().splitlines()
+checks.equal("a cut body: each logged as body-cut",
+             [("outcome=refused" in line and "error=body-cut" in line) for line in logged],
+             [True] * len(CUTS))
 stop(proc, "one worker")
 
 # SIGTERM while a request is under way (and another connection is kept open
