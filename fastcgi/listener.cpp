@@ -1,16 +1,68 @@
 #include "fastcgi/listener.h"
 
-#include <fcgiapp.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "form/descriptor.h"
+
 namespace {
 
 constexpr int BACKLOG = 128;
+
+// The descriptor listening at the address, or -1 with errno set.
+int listen_at(const sockaddr* address, socklen_t length) {
+    Descriptor fd(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    if (!fd.valid() ||
+        (address->sa_family != AF_UNIX &&
+         ::setsockopt(fd.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+        ::bind(fd.fd, address, length) != 0 || ::listen(fd.fd, BACKLOG) != 0)
+        return -1;
+    const int listening = fd.fd;
+    fd.fd = -1;
+    return listening;
+}
+
+int listen_on_path(const std::string& path, std::string& why) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        why = "a socket path of at most 107 bytes";
+        return -1;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const int fd = listen_at(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (fd < 0) why = std::strerror(errno);
+    return fd;
+}
+
+// HOST:PORT; an empty host listens on every address.
+int listen_on_port(std::string_view host, std::string_view port, std::string& why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string name(host);
+    const int status = ::getaddrinfo(name.empty() ? nullptr : name.c_str(),
+                                     std::string(port).c_str(), &hints, &found);
+    if (status != 0) {
+        why = ::gai_strerror(status);
+        return -1;
+    }
+    int fd = -1;
+    for (const addrinfo* a = found; a && fd < 0; a = a->ai_next)
+        fd = listen_at(a->ai_addr, a->ai_addrlen);
+    if (fd < 0) why = std::strerror(errno);
+    ::freeaddrinfo(found);
+    return fd;
+}
 
 }  // namespace
 
@@ -40,10 +92,11 @@ int open_listener(std::string_view address, std::string& why) {
             why = "not unix:PATH or HOST:PORT";
             return -1;
         }
-        path.assign(address);
+        std::string_view host = address.substr(0, colon);
+        // "[::1]:9000" as a URL writes an IPv6 address.
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        return listen_on_port(host, address.substr(colon + 1), why);
     }
-    // libfcgi reads a name with ':' as HOST:PORT, and anything else as a path.
-    const int fd = FCGX_OpenSocket(path.c_str(), BACKLOG);
-    if (fd < 0) why = errno != 0 ? std::strerror(errno) : "cannot listen there";
-    return fd;
+    return listen_on_path(path, why);
 }

@@ -1,21 +1,31 @@
-// One FastCGI worker: accepts the web server's requests on the listening
-// socket, one at a time, and answers each as a CGI run would answer it.
+// One FastCGI worker: holds the web server's connections, answers their
+// requests one at a time, each as a CGI run would answer it, and never
+// waits on one connection while another has a request ready.
 #pragma once
 
 #include "form/body.h"
 #include "form/page.h"
 
 // Answers one request: its parameters (the CGI variables), its body (never
-// read past CONTENT_LENGTH) and its page (FCGI_STDOUT, the error lines to
+// read past its end) and its page (FCGI_STDOUT, the error lines to
 // FCGI_STDERR, a hang-up of the web server's connection watched). state is
 // the worker's, kept from one request to the next.
 using Answerer = void (*)(void* state, char* const* envp, BodySource body, Page& page);
 
-// Serves requests until SIGTERM (which never cuts a request short) or
-// until max_requests have been answered (0: no limit). The exit status: 0,
-// or 1 when the socket cannot be served.
-int serve_requests(int listener, long max_requests, Answerer answer, void* state);
+struct ResponderLimits {
+    // Seconds for a new connection's first request to begin, for a request's
+    // parameters, and for its body: each within this, or it is dropped
+    // unanswered, as one the web server gave up.
+    long timeout = 60;
+    long max_requests = 0;  // then the worker ends; 0: no limit
+    long workers = 1;       // the pool's, as FCGI_GET_VALUES tells it
+};
+
+// Serves requests until SIGTERM (which never cuts a mail dialogue short)
+// or until max_requests have been answered. The exit status: 0, or 1 when
+// the socket cannot be served.
+int serve_requests(int listener, const ResponderLimits& limits, Answerer answer, void* state);
 
 // Answers the requests of the connections already waiting on the listener,
-// never waiting for one; the number answered.
-long serve_waiting(int listener, Answerer answer, void* state);
+// taking no new ones; the number answered.
+long serve_waiting(int listener, const ResponderLimits& limits, Answerer answer, void* state);

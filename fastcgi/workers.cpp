@@ -18,7 +18,11 @@ pid_t start_worker(WorkerMain work, void* argument, const sigset_t& own_mask) {
         // A worker whose parent is gone finishes its request and ends.
         static_cast<void>(::prctl(PR_SET_PDEATHSIG, SIGTERM));
         if (::getppid() != parent) std::_Exit(0);
-        static_cast<void>(sigprocmask(SIG_SETMASK, &own_mask, nullptr));
+        // SIGTERM stays held until the worker has its own handler: one that
+        // comes sooner waits for the worker's first wait, and ends it there.
+        sigset_t held = own_mask;
+        sigaddset(&held, SIGTERM);
+        static_cast<void>(sigprocmask(SIG_SETMASK, &held, nullptr));
         // The worker takes SIGTERM for itself; SIGINT at a terminal is the parent's.
         static_cast<void>(std::signal(SIGINT, SIG_IGN));
         std::_Exit(work(argument));

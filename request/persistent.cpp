@@ -1,6 +1,5 @@
 #include "request/persistent.h"
 
-#include <fcgiapp.h>
 #include <unistd.h>
 
 #include <string>
@@ -12,6 +11,10 @@
 #include "form/page.h"
 #include "form/text.h"
 #include "request/cycle.h"
+#include "request/environment.h"
+#include "settings/file.h"
+
+extern char** environ;
 
 namespace {
 
@@ -26,7 +29,7 @@ struct Options {
 struct Worker {
     const char* argv0;
     int listener;
-    long max_requests;
+    ResponderLimits limits;
     TlsReuse tls;  // empty when the worker is forked
 };
 
@@ -39,7 +42,7 @@ void answer_request(void* state, char* const* envp, BodySource body, Page& page)
 int work(void* argument) {
     Worker& worker = *static_cast<Worker*>(argument);
     enter_program_directory(worker.argv0);
-    return serve_requests(worker.listener, worker.max_requests, answer_request, &worker);
+    return serve_requests(worker.listener, worker.limits, answer_request, &worker);
 }
 
 int refuse(const std::string& why) {
@@ -82,6 +85,27 @@ bool read_options(int argc, char** argv, Options& options, std::string& why) {
     return true;
 }
 
+// The time-out of the settings the responder starts with (its own
+// VESTRANO_CONFIG, else the build's): each request's own settings are
+// known only once its parameters have come.
+long responder_timeout() {
+    Settings settings = settings::built_in;
+    const char* path = read_environment(environ).settings_file;
+    std::string storage;
+    SettingLines lines{};
+    if (path && !load_settings(path, storage, settings, lines).empty())
+        return settings::built_in.timeout;
+    return settings.timeout;
+}
+
+// Whether systemd passed the socket (and then names this process): a
+// spawner that hands one request at a time to each copy (mod_fcgid,
+// lighttpd's bin-path) passes it on standard input without saying so.
+bool from_systemd() {
+    const char* pid = environment_value(environ, "LISTEN_PID");
+    return pid && text::leading_number(pid, 10) == static_cast<long>(::getpid());
+}
+
 }  // namespace
 
 bool wants_fastcgi(int argc, char** argv) {
@@ -94,13 +118,14 @@ int serve_fastcgi(int argc, char** argv) {
     Options options;
     std::string why;
     if (!read_options(argc, argv, options, why)) return refuse(why);
-    if (FCGX_Init() != 0) return refuse("FastCGI cannot start");
     int listener = STDIN_FILENO;
     if (!options.address.empty()) {
         listener = open_listener(options.address, why);
         if (listener < 0) return refuse(std::string(options.address) + ": " + why);
     }
-    Worker worker{argv[0], listener, options.max_requests, {}};
-    const long workers = options.workers > 0 ? options.workers : default_workers();
+    // Each copy a spawner starts gets one request at a time: one worker.
+    const long default_count = options.address.empty() && !from_systemd() ? 1 : default_workers();
+    const long workers = options.workers > 0 ? options.workers : default_count;
+    Worker worker{argv[0], listener, {responder_timeout(), options.max_requests, workers}, {}};
     return run_workers(static_cast<int>(workers), work, &worker);
 }

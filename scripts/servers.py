@@ -171,12 +171,18 @@ class Site:
         threading.Thread(target=start_on_first_connection, daemon=True).start()
         return sock
 
-    def fastcgi_server(self, kind, port, sock):
-        """nginx, caddy, apache or lighttpd from deploy/KIND-fastcgi.*, handing
+    def fastcgi_server(self, kind, port, sock, edit=None):
+        """nginx, caddy, apache, lighttpd or haproxy from deploy/KIND-fastcgi.*, handing
         /cgi-bin/vestrano.cgi to the responder on sock."""
-        snippet = {"caddy": "caddy-fastcgi.Caddyfile"}.get(kind, kind + "-fastcgi.conf")
+        snippet = {"caddy": "caddy-fastcgi.Caddyfile",
+                   "haproxy": "haproxy-fastcgi.cfg"}.get(kind, kind + "-fastcgi.conf")
         conf = os.path.join(self.root, "%s-fastcgi-%d.conf" % (kind, port))
         render(snippet, conf, SOCKET=sock, **self.values(port))
+        if edit:  # a variant of the snippet, for a test
+            with open(conf) as f:
+                text = edit(f.read())
+            with open(conf, "w") as f:
+                f.write(text)
         as_www = ["setpriv", "--reuid=www-data", "--regid=www-data", "--init-groups"]
         argv, log = {
             "nginx": (["nginx", "-c", conf, "-p", self.logs], "nginx-error.log"),
@@ -184,6 +190,7 @@ class Site:
                       None),
             "apache": (["apache2", "-DFOREGROUND", "-f", conf], "apache-error.log"),
             "lighttpd": (["lighttpd", "-D", "-f", conf], "lighttpd-error.log"),
+            "haproxy": (as_www + ["haproxy", "-db", "-f", conf], None),
         }[kind]
         env = dict(os.environ, HOME=self.logs, XDG_DATA_HOME=self.logs,
                    XDG_CONFIG_HOME=self.logs)

@@ -20,12 +20,6 @@ void abandon_connection(int) {
     abandoned = 1;
 }
 
-Deadline now() {
-    timespec t{};
-    ::clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<Deadline>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
 // Only a hang-up counts: a web server may still send what the request never
 // reads (the end of its body, a record it does not need).
 constexpr short HUNG_UP = POLLRDHUP | POLLHUP | POLLERR;
@@ -36,10 +30,6 @@ bool hung_up(int hangup) {
 }
 
 }  // namespace
-
-Deadline deadline_after(long seconds) {
-    return now() + static_cast<Deadline>(seconds) * 1000;
-}
 
 void stop_on_sigterm() {
     wait_mask = catch_while_waiting(SIGTERM, abandon_connection);
@@ -56,7 +46,7 @@ bool connection_abandoned(int hangup) {
 Wait wait_for(int fd, short events, Deadline deadline, int hangup) {
     for (;;) {
         if (abandoned) return Wait::abandoned;
-        const Deadline left = deadline - now();
+        const Deadline left = milliseconds_left(deadline);
         if (left <= 0) return Wait::timeout;
         const timespec span{static_cast<std::time_t>(left / 1000),
                             static_cast<long>(left % 1000) * 1000000};

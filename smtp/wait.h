@@ -4,11 +4,7 @@
 // of a FastCGI request.
 #pragma once
 
-#include <cstdint>
-
-// A point on the monotonic clock, in milliseconds.
-using Deadline = std::int64_t;
-Deadline deadline_after(long seconds);
+#include "form/clock.h"
 
 // From here on SIGTERM is held back everywhere but inside the waits below,
 // so that it is seen at the next wait and never lost between a test of the

@@ -7,8 +7,10 @@ import struct
 import time
 
 BEGIN_REQUEST, ABORT_REQUEST, END_REQUEST, PARAMS, STDIN, STDOUT, STDERR = 1, 2, 3, 4, 5, 6, 7
-RESPONDER = 1
+GET_VALUES, GET_VALUES_RESULT = 9, 10
+RESPONDER, AUTHORIZER = 1, 2
 KEEP_CONN = 1
+CANT_MPX_CONN, UNKNOWN_ROLE = 1, 3
 
 
 def record(kind, content=b"", request_id=1):
@@ -38,9 +40,12 @@ def stream(kind, data, request_id=1):
     return out + record(kind, b"", request_id)
 
 
-def request_bytes(params, body=b"", keep=False, request_id=1):
-    begin = struct.pack(">HB5x", RESPONDER, KEEP_CONN if keep else 0)
-    return record(BEGIN_REQUEST, begin, request_id) + stream(PARAMS, name_values(params), request_id) + \
+def begin_bytes(keep=False, request_id=1, role=RESPONDER):
+    return record(BEGIN_REQUEST, struct.pack(">HB5x", role, KEEP_CONN if keep else 0), request_id)
+
+
+def request_bytes(params, body=b"", keep=False, request_id=1, role=RESPONDER):
+    return begin_bytes(keep, request_id, role) + stream(PARAMS, name_values(params), request_id) + \
         stream(STDIN, body, request_id)
 
 
@@ -61,6 +66,31 @@ def read_exactly(s, n):
             raise EOFError("the responder closed the connection")
         data += got
     return data
+
+
+def next_record(s, timeout=30):
+    """(type, request id, content) of the next record."""
+    s.settimeout(timeout)
+    header = read_exactly(s, 8)
+    _, kind, request_id, size, padding, _ = struct.unpack(">BBHHBB", header)
+    return kind, request_id, read_exactly(s, size + padding)[:size]
+
+
+def read_name_values(data):
+    pairs, at = {}, 0
+    while at < len(data):
+        lengths = []
+        for _ in range(2):
+            if data[at] & 0x80:
+                lengths.append(struct.unpack(">I", data[at:at + 4])[0] & 0x7fffffff)
+                at += 4
+            else:
+                lengths.append(data[at])
+                at += 1
+        name = data[at:at + lengths[0]]
+        pairs[name] = data[at + lengths[0]:at + lengths[0] + lengths[1]]
+        at += sum(lengths)
+    return pairs
 
 
 def response(s, timeout=30):

@@ -1,8 +1,10 @@
 """What only the FastCGI responder does: one worker answering requests of
 different settings files in turn exactly as separate CGI runs answer them, a
-request the web server abandons, a worker killed mid-request or by records
-libfcgi cannot read, SIGTERM while a request is under way, workers recycled,
-and memory over many requests."""
+request the web server abandons, a worker killed mid-request, records whose
+lengths run past them, bodies cut four ways, clients that stall, SIGTERM
+with each, the records web servers send besides one request at a time,
+kept connections beyond the workers, workers recycled under load, and memory
+over many requests."""
 
 import os
 import re
@@ -193,10 +195,11 @@ checks.true("a killed worker: the next request is served", out.startswith(HEADER
 checks.true("a killed worker: replaced", len(children(proc.pid)) == 1 and
             children(proc.pid) != worker, children(proc.pid))
 
-# Records whose parameter lengths add up past an int: Debian's libfcgi aborts
-# the worker that reads them. Only that worker ends; the next request is served.
-known = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fuzz", "known",
-                     "fastcgi-length-overflow")
+# Records whose parameter lengths add up past an int (which made Debian's
+# libfcgi abort): the connection is closed, the worker stays, the next
+# request is served.
+known = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fuzz", "regressions",
+                     "fastcgi", "length-overflow")
 with open(known, "rb") as f:
     hostile = f.read()
 worker = children(proc.pid)
@@ -209,6 +212,7 @@ while connection.recv(65536):
 connection.close()
 out, _, _ = fastcgi_client.ask(address, *post("TO=&name=Ann"))
 checks.true("lengths past an int: the next request is served", out.startswith(HEADER), out[:80])
+checks.equal("lengths past an int: the worker stays", children(proc.pid), worker)
 
 # A body that ends before its CONTENT_LENGTH, however it ends, is a cut form:
 # nothing reaches the mail server, the page (when anyone is left to read it)
@@ -254,6 +258,220 @@ checks.equal("a cut body: each logged as body-cut",
              [("outcome=refused" in line and "error=body-cut" in line) for line in logged],
              [True] * len(CUTS))
 stop(proc, "one worker")
+
+# A web server (or anyone who reaches the socket) that stalls holds no
+# worker: one worker, the time-out 2 s in the settings the responder starts
+# with. Another visitor is answered at once, the stalled connection is
+# closed within its time-out, a stalled body is answered as a cut form, and
+# nothing reaches the mail server.
+fc = fastcgi_client
+STALL_CONF = settings_file("stall.conf", "timeout = 2\n")
+NO_RECIPIENT = HEADER + b"No recipet!<br>\r\n" + template(ERROR, b"<b>name:</b> Ann<br>\n") + \
+    b"<!-- Vestrano 1.0 build 220798 -->"
+env, body = post(QUERY)
+HEAD = fc.begin_bytes() + fc.stream(fc.PARAMS, fc.name_values(env))
+# name, what the connection sends, whether its request is answered (as cut)
+STALLS = [
+    ("half a BEGIN_REQUEST", fc.begin_bytes()[:5], False),
+    ("a BEGIN_REQUEST alone", fc.begin_bytes(), False),
+    ("half a PARAMS record", HEAD[:30], False),
+    ("10 of the body's bytes", HEAD + fc.record(fc.STDIN, body[:10]), True),
+    ("a connection that sends nothing", b"", False),
+]
+
+
+def stalled_responder(workers=1, address=None):
+    site = tempfile.mkdtemp(dir=scratch)
+    program = make_site(site, exe, TEMPLATES, "vestrano.cgi")
+    if address is None:
+        address = os.path.join(site, "fcgi.sock")
+        return start_responder(program, address, env={"VESTRANO_CONFIG": STALL_CONF},
+                               workers=workers), address
+    proc = subprocess.Popen([program, "--fastcgi", "%s:%d" % address, "--workers", str(workers)],
+                            executable=program, env={"VESTRANO_CONFIG": STALL_CONF})
+    for _ in range(500):
+        try:
+            socket.create_connection(address, 1).close()
+            return proc, address
+        except OSError:
+            time.sleep(0.01)
+    raise AssertionError("the responder did not listen on %s:%d" % address)
+
+
+def until_closed(connection, limit):
+    """The bytes the responder sends before it closes, and when it closed."""
+    connection.settimeout(limit)
+    got, start = b"", time.monotonic()
+    try:
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except (socket.timeout, ConnectionError):
+        return got, None
+    return got, time.monotonic() - start
+
+
+def asked(address, params, body=b"", timeout=10):
+    """The page of a request, or None when none comes in time."""
+    try:
+        return fc.ask(address, params, body, timeout=timeout)[0]
+    except (socket.timeout, EOFError, ConnectionError):
+        return None
+
+
+def records_until_end(connection, request_id, timeout=5):
+    """The records that come up to the END_REQUEST of request_id (fewer if
+    the responder falls silent)."""
+    got = []
+    try:
+        while not got or got[-1][:2] != (fc.END_REQUEST, request_id):
+            got.append(fc.next_record(connection, timeout=timeout))
+    except (socket.timeout, EOFError, ConnectionError):
+        pass
+    return got
+
+
+listener = Peer(HAPPY)
+for where in (None, ("127.0.0.1", 9131)):
+    proc, address = stalled_responder(address=where)
+    for name, sent, answered in STALLS:
+        name += " (TCP)" if where else ""
+        stalled = fc.connect(address)
+        stalled.sendall(sent)
+        start = time.monotonic()
+        out = asked(address, *post("TO=&name=Ann"))
+        checks.true("a stall, %s: another visitor is answered at once" % name,
+                    out == NO_RECIPIENT and time.monotonic() - start < 1.5,
+                    time.monotonic() - start)
+        got, closed = until_closed(stalled, 8)
+        stalled.close()
+        checks.true("a stall, %s: closed within its time-out" % name,
+                    closed is not None and closed < 4, closed)
+        if answered:
+            checks.true("a stall, %s: answered as a cut form" % name,
+                        b"Form not readable!<br>" in got, got[:120])
+        else:
+            checks.equal("a stall, %s: left unanswered" % name, got, b"")
+    stop(proc, "stalls" + (" (TCP)" if where else ""))
+checks.equal("a stall: nothing reaches the mail server", listener.finish(), b"")
+
+# SIGTERM ends the pool at once while every kind of stall is open.
+proc, address = stalled_responder(workers=2)
+stalls = []
+for _, sent, _ in STALLS:
+    stalls.append(fc.connect(address))
+    stalls[-1].sendall(sent)
+time.sleep(0.3)
+start = time.monotonic()
+proc.send_signal(signal.SIGTERM)
+try:
+    proc.wait(5)
+    checks.true("SIGTERM with stalled connections: the pool ends at once",
+                time.monotonic() - start < 1.5, time.monotonic() - start)
+except subprocess.TimeoutExpired:
+    proc.kill()
+    checks.true("SIGTERM with stalled connections: the pool ends at once", False)
+for stalled in stalls:
+    stalled.close()
+
+# Records a web server sends besides one request at a time: GET_VALUES
+# (alone, and before a request), requests back to back on one kept
+# connection, a second request multiplexed into the first, a role other than
+# the responder's.
+proc, address = responder()
+connection = fc.connect(address)
+connection.sendall(fc.record(fc.GET_VALUES, fc.name_values(
+    {"FCGI_MAX_CONNS": "", "FCGI_MAX_REQS": "", "FCGI_MPXS_CONNS": "", "OTHER": ""}), 0))
+got = records_until_end(connection, 0, timeout=2)[:1]
+checks.equal("GET_VALUES alone: answered at once",
+             [(kind, request_id, fc.read_name_values(content)) for kind, request_id, content in got],
+             [(fc.GET_VALUES_RESULT, 0,
+               {b"FCGI_MAX_CONNS": b"1", b"FCGI_MAX_REQS": b"1", b"FCGI_MPXS_CONNS": b"0"})])
+connection.sendall(fc.request_bytes(*post("TO=&name=Ann")))
+checks.equal("GET_VALUES, then a request on the same connection",
+             b"".join(r[2] for r in records_until_end(connection, 1) if r[0] == fc.STDOUT),
+             NO_RECIPIENT)
+connection.close()
+
+connection = fc.connect(address)
+connection.sendall(fc.request_bytes(*post("TO=&name=Ann"), keep=True) +
+                   fc.request_bytes(*post("TO=&name=Bo"), keep=True, request_id=2))
+first = b"".join(r[2] for r in records_until_end(connection, 1) if r[0] == fc.STDOUT)
+second = b"".join(r[2] for r in records_until_end(connection, 2) if r[0] == fc.STDOUT)
+checks.equal("back to back on a kept connection: each answered in turn", (first, second),
+             (NO_RECIPIENT, NO_RECIPIENT.replace(b"Ann", b"Bo")))
+connection.close()
+
+connection = fc.connect(address)
+env, body = post("TO=&name=Ann")
+connection.sendall(fc.begin_bytes() + fc.record(fc.PARAMS, fc.name_values(env)) +
+                   fc.request_bytes(*post("TO=&name=Eve"), request_id=2) +
+                   fc.record(fc.PARAMS, b"") + fc.stream(fc.STDIN, body))
+records = records_until_end(connection, 1)
+connection.close()
+checks.equal("multiplexed: the second refused with FCGI_CANT_MPX_CONN",
+             [(r[1], r[2][4]) for r in records if r[0] == fc.END_REQUEST],
+             [(2, fc.CANT_MPX_CONN), (1, 0)])
+checks.equal("multiplexed: the first answered from its own form",
+             b"".join(r[2] for r in records if r[0] == fc.STDOUT and r[1] == 1), NO_RECIPIENT)
+
+listener = Peer(HAPPY)
+connection = fc.connect(address)
+connection.sendall(fc.request_bytes(*post(QUERY), role=fc.AUTHORIZER))
+got = records_until_end(connection, 1)
+checks.equal("the AUTHORIZER role: refused with FCGI_UNKNOWN_ROLE",
+             [(kind, request_id, content[4]) for kind, request_id, content in got
+              if kind == fc.END_REQUEST], [(fc.END_REQUEST, 1, fc.UNKNOWN_ROLE)])
+connection.close()
+asked(address, *post("TO=&name=Ann"))
+checks.equal("the AUTHORIZER role: nothing sent", listener.finish(), b"")
+
+# More kept connections than workers: one worker holds three, and a
+# request on any of them is answered while the others stay open.
+kept = [fc.connect(address) for _ in range(3)]
+order = [0, 1, 2, 2, 0, 1]
+answered = []
+for i in order:
+    kept[i].sendall(fc.request_bytes(*post("TO=&name=Ann"), keep=True))
+    start = time.monotonic()
+    try:
+        out = fc.response(kept[i], timeout=5)[0]
+        answered.append(out == NO_RECIPIENT and time.monotonic() - start < 1.5)
+    except (socket.timeout, EOFError):
+        answered.append(False)
+checks.equal("three kept connections, one worker: every request answered", answered,
+             [True] * len(order))
+for connection in kept:
+    connection.close()
+stop(proc, "records besides one request")
+
+# Workers replaced after every request while eight clients post at once:
+# every request is answered, and SIGTERM ends the pool.
+proc, address = responder(workers=2, extra=["--max-requests", "1"])
+results = []
+
+
+def client():
+    for _ in range(5):
+        results.append(asked(address, *post("TO=&name=Ann")) == NO_RECIPIENT)
+
+
+clients = [threading.Thread(target=client) for _ in range(8)]
+for c in clients:
+    c.start()
+for c in clients:
+    c.join()
+checks.equal("--max-requests 1 under load: every request answered", results, [True] * 40)
+start = time.monotonic()
+proc.send_signal(signal.SIGTERM)
+try:
+    proc.wait(5)
+    checks.true("--max-requests 1 under load: SIGTERM ends the pool", True)
+except subprocess.TimeoutExpired:
+    proc.kill()
+    checks.true("--max-requests 1 under load: SIGTERM ends the pool", False)
 
 # SIGTERM while a request is under way (and another connection is kept open
 # by the web server): the request ends whole, then every process ends.

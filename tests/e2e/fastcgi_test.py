@@ -2,10 +2,12 @@
 packages in a private network namespace: the installed vestrano.cgi started
 as the package's socket unit starts it (its socket made first, the program
 started as www-data at the first request with the socket on standard
-input), and nginx, Caddy, Apache with mod_proxy_fcgi and lighttpd with
-mod_fastcgi, each from its deploy/ snippet, handing it a GET and a POST of
-the sample form; Postfix stores what it accepts. Every page is the one the
-CGI gives, every message is stored once as sent, and SIGTERM ends the
+input), and nginx, Caddy, Apache with mod_proxy_fcgi, lighttpd with
+mod_fastcgi and HAProxy's fcgi-app, each from its deploy/ snippet, handing
+it a GET and a POST of the sample form; then bursts of forms through more
+kept connections than workers (nginx with an upstream keepalive, HAProxy
+with its defaults). Postfix stores what it accepts. Every page is the one
+the CGI gives, every message is stored once as sent, and SIGTERM ends the
 responder.
 Usage: fastcgi_test.py BUILD_DIR"""
 
@@ -14,18 +16,58 @@ import shutil
 import signal
 import sys
 import tempfile
+import threading
 import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 from harness import Checks  # noqa: E402
-from sample import send_by_get_and_post  # noqa: E402
+from sample import answer_page, ask, fields, send_by_get_and_post, stored_as_sent  # noqa: E402
 from servers import Postfix, Site, wait_until  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
 checks = Checks()
-SERVERS = {"nginx": 8091, "caddy": 8092, "apache": 8093, "lighttpd": 8094}
+SERVERS = {"nginx": 8091, "caddy": 8092, "apache": 8093, "lighttpd": 8094, "haproxy": 8095}
+NGINX_KEPT = 8096
+
+
+def nginx_keeping(sock):
+    """The nginx snippet with an upstream that keeps 16 connections open."""
+    def edit(conf):
+        conf = conf.replace("http {", "http {\n    upstream vestrano { server unix:%s; keepalive 16; }"
+                            % sock, 1)
+        return conf.replace("fastcgi_pass unix:%s;" % sock,
+                            "fastcgi_keep_conn on;\n            fastcgi_pass vestrano;")
+    return edit
+
+
+def burst(name, port, sent, postfix, clients=16, each=4):
+    """clients visitors at once, each posting the form each times: every one
+    gets the sent page, every message is stored once."""
+    pages, forms = {}, {}
+
+    def visitor(v):
+        for i in range(each):
+            tag = "%s burst %d.%d" % (name, v, i)
+            forms[tag] = fields(tag, msg="one line")
+            try:
+                pages[tag] = ask(port, "POST", forms[tag])
+            except OSError as e:
+                pages[tag] = (0, None, str(e).encode())
+
+    before = len(postfix.messages())
+    threads = [threading.Thread(target=visitor, args=(v,)) for v in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    wrong = [tag for tag, form in forms.items()
+             if pages.get(tag) != (200, "text/html", answer_page(sent, form))]
+    checks.equal("%s: %d visitors at once, every one answered" % (name, clients), wrong, [])
+    messages = postfix.wait_messages(before + len(forms))
+    for tag, form in forms.items():
+        stored_as_sent(checks, tag, messages, form)
 
 
 def main():
@@ -42,6 +84,9 @@ def main():
         with open(os.path.join(site.cgi_bin, "sent.html"), "rb") as f:
             sent = f.read()
         send_by_get_and_post(checks, SERVERS, sent, postfix)
+        site.fastcgi_server("nginx", NGINX_KEPT, sock, edit=nginx_keeping(sock))
+        burst("nginx, 16 kept connections, 2 workers", NGINX_KEPT, sent, postfix)
+        burst("haproxy with its defaults", SERVERS["haproxy"], sent, postfix)
         responder = [p for p in site.processes
                      if any(str(a).endswith("/vestrano.cgi") for a in p.args)]
         checks.equal("one responder, started at the first request", len(responder), 1)
@@ -56,7 +101,8 @@ def main():
         traceback.print_exc()
         checks.failed.append("setup")
         print("postfix log:\n" + postfix.log())
-        for log in ("responder.log", "nginx-error.log", "apache-error.log", "lighttpd-error.log"):
+        for log in ("responder.log", "nginx-error.log", "apache-error.log", "lighttpd-error.log",
+                    "haproxy.log"):
             path = os.path.join(site.logs, log)
             if os.path.exists(path):
                 with open(path, errors="replace") as f:

@@ -199,8 +199,10 @@ def fastcgi_as_the_units_start_it(postfix):
     client.sendall(fastcgi_client.request_bytes(
         {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
          "CONTENT_LENGTH": str(len(body)), "REMOTE_ADDR": "127.0.0.1"}, body))
+    # systemd names the process it passes sockets to: LISTEN_PID, LISTEN_FDS.
     responder = subprocess.Popen(
-        ["setpriv", "--reuid=" + unit_value(FCGI_SERVICE, "User"),
+        ["sh", "-c", 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"', "sh",
+         "setpriv", "--reuid=" + unit_value(FCGI_SERVICE, "User"),
          "--regid=" + unit_value(FCGI_SERVICE, "Group"), "--init-groups"] +
         unit_value(FCGI_SERVICE, "ExecStart").split(), stdin=listening.fileno(),
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env={"PATH": "/usr/bin:/bin"})
