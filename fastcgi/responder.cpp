@@ -365,9 +365,11 @@ long serve_waiting(int listener, const ResponderLimits& limits, Answerer answer,
         if (worker.connections.size() == had) break;
     }
     long answered = 0;
-    while (!worker.connections.empty() && !stop_asked) {
+    while (!stop_asked) {
         if (answer_one(worker))
             ++answered;
+        else if (worker.connections.empty())
+            break;
         else
             wait_for_more(-1, worker);
     }

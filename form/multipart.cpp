@@ -127,19 +127,34 @@ bool read_header_line(std::string_view line, PartHeader& header) {
     return true;
 }
 
+// How a body's parts may stand: a form's (a browser's form with no
+// successful control sends the closing delimiter alone; it sends no
+// preamble, so one that holds more than blank lines is a first delimiter
+// mistyped, its part lost) or a part's own (RFC 2388's files under one
+// name: one at least, a preamble passed over).
+enum class Parts { of_form, of_part };
+
+bool only_blank_lines(std::string_view text) {
+    return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
 // Calls each(header, content) for each part of the body, in order. False when
-// the body is no valid multipart, holds no part, or each refuses a part.
+// the body is no valid multipart, or each refuses a part.
 template <typename Each>
-bool each_part(std::string_view body, std::string_view boundary, Each each) {
+bool each_part(std::string_view body, std::string_view boundary, Parts parts, Each each) {
     if (boundary.empty()) return false;
     const std::string delimiter = "--" + std::string(boundary);
     // What stands before the first delimiter is the preamble, after the
     // closing one the epilogue: neither is part of the form.
     std::size_t at = find_delimiter(body, delimiter, 0);
+    if (parts == Parts::of_form && at != std::string_view::npos &&
+        !only_blank_lines(body.substr(0, at)))
+        return false;
     bool any = false;
     while (at != std::string_view::npos) {
         at += delimiter.size();
-        if (body.substr(at, 2) == "--") return any;  // the closing delimiter
+        // The closing delimiter.
+        if (body.substr(at, 2) == "--") return any || parts == Parts::of_form;
         const std::optional<std::string_view> rest = next_line(body, at);
         if (!rest || !text::trim_blanks(*rest).empty()) return false;
         PartHeader header;
@@ -205,7 +220,7 @@ void add_file(MultipartForm& form, std::string_view field, const PartHeader& hea
 // name), each attached on its own; one level deep only.
 bool add_files(MultipartForm& form, std::string_view field, const PartHeader& header,
                std::string_view content) {
-    return each_part(content, header.boundary,
+    return each_part(content, header.boundary, Parts::of_part,
                      [&form, field](const PartHeader& file, std::string_view bytes) {
                          if (file.mixed && !file.filename) return false;
                          if (!decode(form, file.encoding, bytes)) return false;
@@ -236,17 +251,19 @@ std::string clean_filename(std::string_view name) {
 std::optional<MultipartForm> read_multipart(std::string_view body, std::string_view boundary) {
     MultipartForm form;
     form.query.reserve(256);
-    const bool read =
-        each_part(body, boundary, [&form](const PartHeader& header, std::string_view content) {
-            if (!header.name || !decode(form, header.encoding, content)) return false;
-            if (header.filename) {
-                add_file(form, *header.name, header, content);
-                return true;
-            }
-            if (header.mixed) return add_files(form, *header.name, header, content);
-            add_field(form, *header.name, content);
-            return true;
-        });
+    const bool read = each_part(body, boundary, Parts::of_form,
+                                [&form](const PartHeader& header, std::string_view content) {
+                                    if (!header.name || !decode(form, header.encoding, content))
+                                        return false;
+                                    if (header.filename) {
+                                        add_file(form, *header.name, header, content);
+                                        return true;
+                                    }
+                                    if (header.mixed)
+                                        return add_files(form, *header.name, header, content);
+                                    add_field(form, *header.name, content);
+                                    return true;
+                                });
     if (!read) return std::nullopt;
     return form;
 }

@@ -102,6 +102,7 @@ void write_log(std::string_view log, const LogRecord& record) {
     const Descriptor file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
     if (!file.valid()) return;
     const std::string timed = local_time() + " " + line + "\n";
-    // One write, so that lines of requests at the same moment never mix.
-    static_cast<void>(::write(file.fd, timed.data(), timed.size()));
+    // One write, so that lines of requests at the same moment never mix; a
+    // log that cannot be written changes nothing else.
+    if (::write(file.fd, timed.data(), timed.size()) < 0) return;
 }

@@ -175,3 +175,18 @@ std::string message_text(const Mail& mail, std::string_view sender, const Stamp&
     message.append("\r\n--").append(boundary).append("--\r\n.\r\n");
     return message;
 }
+
+std::string_view message_id_in(std::string_view text) {
+    constexpr std::string_view FIELD = "Message-ID:";
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t lf = text.find('\n', at);
+        std::string_view line = text.substr(at, lf == std::string_view::npos ? lf : lf - at);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;  // the end of the header block
+        if (text::equals_ignore_case(line.substr(0, FIELD.size()), FIELD))
+            return text::trim_blanks(line.substr(FIELD.size()));
+        if (lf == std::string_view::npos) break;
+        at = lf + 1;
+    }
+    return {};
+}

@@ -30,6 +30,10 @@ bool is_dot_atom_text(std::string_view s);
 // dot-atom-text.
 std::string message_id(std::time_t when, long pid, std::uint64_t random, std::string_view host);
 
+// The Message-ID of a message's text (its header block, lines ending in LF
+// or CR LF), or "" when it has none.
+std::string_view message_id_in(std::string_view text);
+
 // The stamp of a message sent now, from the clock, the time-zone database,
 // the process id, the system's random bytes and the host name.
 Stamp stamp_now();

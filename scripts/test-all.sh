@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-packages.sh cmake g++ make libgtest-dev python3 iproute2 util-linux \
     netbase lighttpd apache2 nginx-light fcgiwrap caddy libfcgi-dev postfix chromium chromium-driver \
-    python3-selenium python3-aiosmtpd haproxy spamassassin python3-matplotlib clang-format clang-tidy cppcheck clang-14 libclang-rt-14-dev \
+    python3-selenium python3-aiosmtpd haproxy devscripts spamassassin python3-matplotlib clang-format clang-tidy cppcheck clang-14 libclang-rt-14-dev \
     debhelper dpkg-dev lintian git libssl-dev openssl dovecot-core systemd
 
 jobs=$(nproc)

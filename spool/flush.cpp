@@ -9,6 +9,7 @@
 #include "form/descriptor.h"
 #include "form/page.h"
 #include "log/log.h"
+#include "mail/message.h"
 #include "settings/file.h"
 #include "smtp/submission.h"
 #include "smtp/transaction.h"
@@ -43,6 +44,7 @@ void attempt(const Settings& settings, std::string_view settings_file, const std
     }
     const std::time_t now = std::time(nullptr);
     record.recipients = envelope.recipient;
+    record.message_id = message_id_in(message);
     record.size = message.size();
     const bool relay = !settings.relay.empty();
     record.relay = relay;

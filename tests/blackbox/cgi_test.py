@@ -26,6 +26,16 @@ def post(length, method="POST"):
     return env
 
 
+def multipart(body):
+    env = post(str(len(body)))
+    env["CONTENT_TYPE"] = "multipart/form-data; boundary=XyZ"
+    return env
+
+
+def form_part(name, value):
+    return b'--XyZ\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n' % (name, value)
+
+
 LISTING_AB = b"<b>a:</b> 1<br>\n<b>b:</b> 2<br>\n"
 NOT_READABLE = HEADER + page("Form not readable!<br>\n") + template(ERROR) + CLOSING
 
@@ -70,6 +80,19 @@ CASES = [
      missing_recipient(b"<b>a:</b> " + b"x" * 5998 + b"<br>\n")),
     ("escaped listing, control fields left out", get("n%3Cm%3E=%3Cb%3E+%25s&Server=s&from=f"), b"",
      missing_recipient(b"<b>n&lt;m&gt;:</b> &lt;b&gt; %s<br>\n")),
+    # A browser's multipart form with no successful control: an empty form.
+    ("multipart: the closing delimiter alone", multipart(b"--XyZ--\r\n"), b"--XyZ--\r\n",
+     missing_recipient()),
+    ("multipart: blank lines before the first delimiter",
+     multipart(b"\r\n\r\n" + form_part(b"a", b"1") + form_part(b"b", b"2") + b"--XyZ--\r\n"),
+     b"\r\n\r\n" + form_part(b"a", b"1") + form_part(b"b", b"2") + b"--XyZ--\r\n",
+     missing_recipient(LISTING_AB)),
+    # A mistyped first delimiter would put the first part into a preamble.
+    ("multipart: a mistyped first delimiter",
+     multipart(form_part(b"a", b"1").replace(b"XyZ", b"XyZx") + form_part(b"b", b"2") +
+               b"--XyZ--\r\n"),
+     form_part(b"a", b"1").replace(b"XyZ", b"XyZx") + form_part(b"b", b"2") + b"--XyZ--\r\n",
+     NOT_READABLE),
     ("decoded NUL and every byte value pass", get("v=%00&w=%01%7F%80%FF&TO="), b"",
      missing_recipient(b"<b>v:</b> <br>\n<b>w:</b> \x01\x7f\x80\xff<br>\n")),
 ]

@@ -382,8 +382,9 @@ for stalled in stalls:
 # the responder's.
 proc, address = responder()
 connection = fc.connect(address)
+# The three names, as HAProxy's "option get-values" asks for them.
 connection.sendall(fc.record(fc.GET_VALUES, fc.name_values(
-    {"FCGI_MAX_CONNS": "", "FCGI_MAX_REQS": "", "FCGI_MPXS_CONNS": "", "OTHER": ""}), 0))
+    {"FCGI_MAX_CONNS": "", "FCGI_MAX_REQS": "", "FCGI_MPXS_CONNS": ""}), 0))
 got = records_until_end(connection, 0, timeout=2)[:1]
 checks.equal("GET_VALUES alone: answered at once",
              [(kind, request_id, fc.read_name_values(content)) for kind, request_id, content in got],
@@ -446,6 +447,25 @@ checks.equal("three kept connections, one worker: every request answered", answe
 for connection in kept:
     connection.close()
 stop(proc, "records besides one request")
+
+# A listening socket on standard input: a spawner's (mod_fcgid, lighttpd's
+# bin-path hand each copy one request at a time) gets one worker; systemd's,
+# which names the process in LISTEN_PID, one per core (at most 8).
+for name, command, want in [
+        ("a spawner's socket: one worker", [], 1),
+        ("systemd's socket: one per core", ["sh", "-c", 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"', "sh"],
+         min(os.cpu_count(), 8))]:
+    site = tempfile.mkdtemp(dir=scratch)
+    program = make_site(site, exe, TEMPLATES, "vestrano.cgi")
+    listening = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    address = os.path.join(site, "fcgi.sock")
+    listening.bind(address)
+    listening.listen(16)
+    proc = subprocess.Popen(command + [program], stdin=listening.fileno(), env={})
+    listening.close()
+    out = asked(address, *post("TO=&name=Ann"))
+    checks.equal(name, (out == NO_RECIPIENT, len(children(proc.pid))), (True, want))
+    stop(proc, name)
 
 # Workers replaced after every request while eight clients post at once:
 # every request is answered, and SIGTERM ends the pool.

@@ -161,6 +161,12 @@ flushed = [line for line in log_lines(log) if " queue=" in line][-len(names):]
 checks.true("flush: each attempt logged", all(" outcome=sent " in line and
                                               " smtpmsg='250 2.0.0 Ok: queued as 4XyZ'" in line
                                               for line in flushed), flushed)
+# The line of the real delivery names the message as the provider's log does.
+checks.equal("flush: each line has the message's Message-ID",
+             [re.search(r" message-id=(\S+) ", line).group(1) if " message-id=" in line else None
+              for line in flushed],
+             [re.search(rb"\nMessage-ID: (\S+)\r?\n", stored[name]).group(1).decode()
+              for name in names[-len(flushed):]])
 
 # A temporary failure at --flush keeps the message, counted.
 post(config, "again", None)
@@ -232,9 +238,9 @@ for outcome, extra in OUTCOMES:
         listener.finish()
     line = log_lines(log5)[-1]
     checks.true("log: " + outcome, line.split()[1] == "outcome=" + outcome, line)
-run(exe, {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": "9", "CONTENT_TYPE":
+run(exe, {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": "10", "CONTENT_TYPE":
           "multipart/form-data; boundary=b", "VESTRANO_CONFIG": config5,
-          "HTTP_ORIGIN": "https://example.com"}, b"--b--\r\n\r\n")
+          "HTTP_ORIGIN": "https://example.com"}, b"--b\r\n\r\nx\r\n")
 checks.true("log: unreadable", " outcome=unreadable " in log_lines(log5)[-1], log_lines(log5)[-1])
 broken = os.path.join(scratch, "broken.conf")
 with open(broken, "w") as f:

@@ -127,6 +127,9 @@ def check_units():
     verify = sh("systemd-analyze", "verify", SERVICE, TIMER)
     checks.equal("systemd-analyze verify", (verify.returncode, verify.stderr.strip()), (0, ""))
     checks.equal("the timer: every 5 minutes", unit_value(TIMER, "OnUnitActiveSec"), "5min")
+    score = exposure(SERVICE)
+    checks.true("the flush service's exposure is OK (2.0 at most)", score is not None and score <= 2.0,
+                score)
     st = os.stat(SPOOL)
     www = grp.getgrnam("www-data").gr_gid
     checks.equal(SPOOL + ": owner, group, mode", (st.st_gid, st.st_mode & 0o7777), (www, 0o700))
@@ -137,13 +140,53 @@ def check_units():
                 re.search(r"^log = syslog$", text, re.M), text)
 
 
+def in_the_units_view(unit):
+    """The start of a command that runs the rest as the unit's user under the
+    file system its unit gives it: the root read-only, only its
+    ReadWritePaths writable, a /tmp of its own."""
+    writable = " ".join(unit_value(unit, "ReadWritePaths").split())
+    return ["unshare", "-m", "sh", "-c",
+            "mount --make-rprivate / && for p in %s; do mount --bind $p $p; done && "
+            "mount -t tmpfs tmpfs /tmp && mount -o remount,bind,ro / && exec \"$@\"" % writable,
+            "sh", "setpriv", "--reuid=" + unit_value(unit, "User"),
+            "--regid=" + unit_value(unit, "Group"), "--init-groups"]
+
+
 def run_as_the_unit():
-    """The service's ExecStart, as its user, in its working directory."""
+    """The service's ExecStart, as its user, in its working directory and
+    its view of the file system."""
     argv = unit_value(SERVICE, "ExecStart").split()
-    user = unit_value(SERVICE, "User")
-    return subprocess.run(["setpriv", "--reuid=" + user, "--regid=" + unit_value(SERVICE, "Group"),
-                           "--init-groups"] + argv, cwd=unit_value(SERVICE, "WorkingDirectory"),
+    return subprocess.run(in_the_units_view(SERVICE) + argv,
+                          cwd=unit_value(SERVICE, "WorkingDirectory"),
                           capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"})
+
+
+def exposure(unit):
+    """systemd-analyze's overall exposure score of the unit."""
+    said = sh("systemd-analyze", "security", "--offline=true", unit)
+    found = re.search(r"Overall exposure level for \S+: ([0-9.]+)", said.stdout + said.stderr)
+    return float(found.group(1)) if found else None
+
+
+def check_program():
+    """The installed program links Debian's shared libraries (their security
+    updates reach it) and has the usual hardening."""
+    program = "/usr/lib/cgi-bin/vestrano.cgi"
+    libraries = sh("ldd", program).stdout
+    checks.true("the program links the system's libssl", "libssl.so.3 =>" in libraries, libraries)
+    depends = sh("dpkg-query", "-W", "-f=${Depends}", "vestrano").stdout
+    checks.true("the package depends on libssl3", re.search(r"\blibssl3\b", depends), depends)
+    report = sh("hardening-check", program).stdout
+    for line in ("Position Independent Executable", "Stack protected", "Fortify Source functions",
+                 "Read-only relocations", "Immediate binding", "Control flow integrity"):
+        checks.true("hardening-check: " + line, re.search(r"%s: yes" % line, report), report)
+    # hardening-check finds stack-clash probes only around allocations of a
+    # size known at run time, which the program has none of: the probes of a
+    # large fixed frame show it instead.
+    code = sh("objdump", "-d", "-M", "intel", "--no-show-raw-insn", program).stdout
+    checks.true("stack-clash probes", re.search(
+        r"sub\s+rsp,0x1000\n\s+[0-9a-f]+:\s+or\s+QWORD PTR \[rsp\],0x0\n"
+        r"\s+[0-9a-f]+:\s+cmp\s+rsp,r11", code) is not None)
 
 
 def spooled_while_postfix_is_down(postfix):
@@ -179,6 +222,9 @@ def check_fastcgi_units():
     verify = sh("systemd-analyze", "verify", FCGI_SOCKET, FCGI_SERVICE)
     checks.equal("systemd-analyze verify, FastCGI units",
                  (verify.returncode, verify.stderr.strip()), (0, ""))
+    score = exposure(FCGI_SERVICE)
+    checks.true("the FastCGI service's exposure is OK (2.0 at most)",
+                score is not None and score <= 2.0, score)
 
 
 def fastcgi_as_the_units_start_it(postfix):
@@ -200,10 +246,10 @@ def fastcgi_as_the_units_start_it(postfix):
         {"REQUEST_METHOD": "POST", "CONTENT_TYPE": "application/x-www-form-urlencoded",
          "CONTENT_LENGTH": str(len(body)), "REMOTE_ADDR": "127.0.0.1"}, body))
     # systemd names the process it passes sockets to: LISTEN_PID, LISTEN_FDS.
+    # Under the file system its unit gives it.
     responder = subprocess.Popen(
-        ["sh", "-c", 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"', "sh",
-         "setpriv", "--reuid=" + unit_value(FCGI_SERVICE, "User"),
-         "--regid=" + unit_value(FCGI_SERVICE, "Group"), "--init-groups"] +
+        ["sh", "-c", 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"', "sh"] +
+        in_the_units_view(FCGI_SERVICE) +
         unit_value(FCGI_SERVICE, "ExecStart").split(), stdin=listening.fileno(),
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env={"PATH": "/usr/bin:/bin"})
     listening.close()
@@ -261,6 +307,7 @@ def main():
         if got.returncode:
             raise RuntimeError("apt-get install: " + got.stdout[-2000:] + got.stderr)
         check_installed_files()
+        check_program()
         check_units()
         check_fastcgi_units()
         sh("a2enmod", "-q", "cgid")

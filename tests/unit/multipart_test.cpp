@@ -36,16 +36,20 @@ TEST(Multipart, TextPartsBecomeTheFormQuery) {
     } const cases[] = {
         {part("name=\"TO\"", "ann@example.com") + part("name=\"msg\"", "Hi there") + END,
          "TO=ann%40example.com&msg=Hi%20there"},
-        {part("name=msg", "a&b=c") + END, "msg=a%26b%3Dc"},  // an unquoted name
-        {"preamble\r\n" + part("name=\"a\"", "1") + END + "epilogue", "a=1"},
+        {part("name=msg", "a&b=c") + END, "msg=a%26b%3Dc"},                 // an unquoted name
+        {"\r\n \r\n" + part("name=\"a\"", "1") + END + "epilogue", "a=1"},  // blank preamble
         {"--XyZ\nContent-Disposition: form-data; name=\"a\"\n\nx\ny\n--XyZ--\n", "a=x%0Ay"},
         {part("name=\"v\"", "line\r\n--XyZ is no boundary here") + END,
          "v=line%0D%0A--XyZ%20is%20no%20boundary%20here"},
         {part("name=\"e\"", "") + END, "e="},
         {part("name=\"w%22x\"", "1") + END, "w%2522x=1"},
         {part("name=\"g\"", "\xce\xb1\0\x1a\r"s) + END, "g=%CE%B1%00%1A%0D"},
+        {END, ""},  // a form with no successful control
         // Not valid multipart.
-        {END, std::nullopt},  // no part at all
+        {"preamble\r\n" + part("name=\"a\"", "1") + END, std::nullopt},
+        // A mistyped first delimiter: its part would be lost as a preamble.
+        {"--XyZ-typo\r\n" + part("name=\"a\"", "1").substr(7) + part("name=\"b\"", "2") + END,
+         std::nullopt},
         {"--XyZ-typo\r\n" + part("name=\"a\"", "1").substr(7) + END, std::nullopt},
         {part("name=\"a\"", "1"), std::nullopt},            // no closing boundary
         {part("filename=\"f\"", "1") + END, std::nullopt},  // no name

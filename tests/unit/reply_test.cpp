@@ -186,7 +186,7 @@ TEST_F(ReplyTest, LargeCommandGoesOutWhole) {
             got.append(block, static_cast<std::size_t>(n));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ::write(server, "250 ok\r\n", 8);
+        EXPECT_EQ(::write(server, "250 ok\r\n", 8), 8);
     });
     EXPECT_EQ(send_command(dialogue, message), "250 ok\r\n");
     peer.join();
