@@ -277,6 +277,8 @@ void accept_connection(int listener, Worker& worker) {
     static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit));
     Connection& connection = worker.connections.emplace_back(fd);
     connection.deadline = deadline_after(worker.limits.timeout);
+    // A web server sends its request as it connects: no wait for it.
+    static_cast<void>(read_more(connection));
 }
 
 // Answers one request of a connection that holds one, the connections
