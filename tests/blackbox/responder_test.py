@@ -464,6 +464,10 @@ for name, command, want in [
     proc = subprocess.Popen(command + [program], stdin=listening.fileno(), env={})
     listening.close()
     out = asked(address, *post("TO=&name=Ann"))
+    # The workers start one after another (slowly under the sanitizers).
+    deadline = time.monotonic() + 10
+    while len(children(proc.pid)) < want and time.monotonic() < deadline:
+        time.sleep(0.05)
     checks.equal(name, (out == NO_RECIPIENT, len(children(proc.pid))), (True, want))
     stop(proc, name)
 
