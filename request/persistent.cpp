@@ -20,7 +20,7 @@ namespace {
 
 struct Options {
     std::string_view address;  // empty: the socket on standard input
-    long workers = 0;          // 0: one per core, at most 8
+    long workers = 0;          // 0: one per core (at most 8), one for a spawner
     long max_requests = 0;     // 0: no limit
 };
 
