@@ -192,7 +192,7 @@ void write_banner(Page& page, bool debug_on) {
 void note(Answer& answer, const Failure& failure) {
     answer.failure = &failure;
     answer.record.outcome = failure.outcome;
-    answer.record.error = failure.code;
+    answer.record.error = failure.log_error.empty() ? failure.code : failure.log_error;
 }
 
 void refuse(Answer& answer, const Failure& failure, std::string_view end) {

@@ -10,6 +10,8 @@ struct Failure {
     std::string_view code;  // lower-case words joined by '-'
     int status;
     std::string_view outcome;  // the log's word for it
+    // The log's error, where it says more than the code; "": the code.
+    std::string_view log_error = {};
 };
 
 namespace failure {
@@ -18,8 +20,8 @@ namespace failure {
 inline constexpr Failure no_recipient{"No recipet!", "no-recipient", 400, "refused"};
 inline constexpr Failure unreadable{"Form not readable!", "unreadable", 400, "unreadable"};
 inline constexpr Failure not_a_form{"Form not readable!", "not-a-form", 415, "unreadable"};
-// A body that ended before its length: the log says body-cut.
-inline constexpr Failure body_cut{"Form not readable!", "unreadable", 400, "refused"};
+// A body that ended before its length.
+inline constexpr Failure body_cut{"Form not readable!", "unreadable", 400, "refused", "body-cut"};
 inline constexpr Failure too_large{"Form too large!", "too-large", 413, "too-large"};
 inline constexpr Failure referer_not_allowed{"Referer not allowed!", "referer-not-allowed", 403,
                                              "not-allowed"};

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include "form/page.h"
 
@@ -26,7 +25,7 @@ std::optional<Record> take_record(Connection& connection) {
     return found;
 }
 
-bool read_more(Connection& connection) {
+void read_more(Connection& connection) {
     // What was taken goes, once it is most of what is kept.
     if (connection.taken > 0 && connection.taken >= connection.input.size() / 2) {
         connection.input.erase(0, connection.taken);
@@ -37,10 +36,10 @@ bool read_more(Connection& connection) {
     do {
         n = ::recv(connection.socket.fd, block, sizeof block, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n > 0) connection.input.append(block, static_cast<std::size_t>(n));
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n <= 0) connection.ended = true;
-    return n > 0;
+    if (n > 0)
+        connection.input.append(block, static_cast<std::size_t>(n));
+    else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        connection.ended = true;
 }
 
 Fill fill(Connection& connection, Deadline deadline, const sigset_t& mask,
@@ -50,15 +49,14 @@ Fill fill(Connection& connection, Deadline deadline, const sigset_t& mask,
         if (connection.ended) return Fill::ended;
         // Once the deadline has passed, what has come is still read.
         const Deadline left = milliseconds_left(deadline);
-        const timespec span{static_cast<std::time_t>(left / 1000),
-                            static_cast<long>(left % 1000) * 1000000};
+        const timespec span = timespec_of(left);
         pollfd ready{connection.socket.fd, POLLIN, 0};
         const int n = ::ppoll(&ready, 1, &span, &mask);
         if (n < 0 && errno != EINTR) return Fill::ended;
         if (n == 0 && left == 0) return Fill::timeout;
         if (n <= 0) continue;
         const std::size_t had = unread(connection).size();
-        if (!read_more(connection)) return Fill::ended;
+        read_more(connection);
         if (unread(connection).size() > had) return Fill::read;
     }
 }

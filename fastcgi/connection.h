@@ -37,9 +37,9 @@ std::string_view unread(const Connection& connection);
 // read may move: used before reading on).
 std::optional<Record> take_record(Connection& connection);
 
-// Reads what the web server has sent; false when it sent nothing more (or
-// the connection failed).
-bool read_more(Connection& connection);
+// Reads what the web server has sent, without waiting; ended is set when
+// it sends nothing more (or the connection failed).
+void read_more(Connection& connection);
 
 enum class Fill { read, ended, timeout, stopped };
 

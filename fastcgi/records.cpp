@@ -84,8 +84,8 @@ std::string get_values_result(std::string_view asked, long workers) {
     std::string content;
     if (read_name_values(asked, names)) {
         const std::string count = std::to_string(workers);
-        for (const auto& [name, unused] : names) {
-            static_cast<void>(unused);
+        for (const auto& pair : names) {
+            const std::string_view name = pair.first;
             std::string_view value;
             if (name == "FCGI_MAX_CONNS" || name == "FCGI_MAX_REQS")
                 value = count;

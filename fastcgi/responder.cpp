@@ -93,14 +93,12 @@ Ready request_ready(Connection& connection, const Worker& worker) {
         if (bytes.size() > MOST_HEAD) return Ready::bad;
         const std::optional<Record> begin = first_record(bytes, size);
         if (!begin) return Ready::not_yet;
-        if (begin->version != 1) return Ready::bad;
-        if (begin->type != record::BEGIN_REQUEST || begin->content.size() != 8 ||
-            role_of(*begin) != record::RESPONDER) {
+        const bool begins = begin->type == record::BEGIN_REQUEST;
+        if (begin->version != 1 || (begins && begin->content.size() != 8)) return Ready::bad;
+        if (!begins || role_of(*begin) != record::RESPONDER) {
             // Before a request: a management record, what is left of one
             // that has ended, or a request for a role this is not.
-            if (begin->type == record::BEGIN_REQUEST && begin->content.size() != 8)
-                return Ready::bad;
-            if (begin->type == record::BEGIN_REQUEST) {
+            if (begins) {
                 std::string out;
                 append_end_request(out, begin->id, record::UNKNOWN_ROLE);
                 send_bytes(connection, out);
@@ -278,7 +276,7 @@ void accept_connection(int listener, Worker& worker) {
     Connection& connection = worker.connections.emplace_back(fd);
     connection.deadline = deadline_after(worker.limits.timeout);
     // A web server sends its request as it connects: no wait for it.
-    static_cast<void>(read_more(connection));
+    read_more(connection);
 }
 
 // Answers one request of a connection that holds one, the connections
@@ -287,7 +285,7 @@ void accept_connection(int listener, Worker& worker) {
 bool answer_one(Worker& worker) {
     for (auto c = worker.connections.begin(); c != worker.connections.end();) {
         // What came while the worker was busy counts before a deadline does.
-        if (milliseconds_left(c->deadline) == 0 && !c->ended) static_cast<void>(read_more(*c));
+        if (milliseconds_left(c->deadline) == 0 && !c->ended) read_more(*c);
         const Ready ready = request_ready(*c, worker);
         if (ready == Ready::request) {
             // A kept connection's next turn comes after every other's.
@@ -316,12 +314,11 @@ void wait_for_more(int listener, Worker& worker) {
         first = std::min(first, c.deadline);
     }
     const Deadline left = milliseconds_left(first);
-    const timespec span{static_cast<std::time_t>(left / 1000),
-                        static_cast<long>(left % 1000) * 1000000};
+    const timespec span = timespec_of(left);
     if (::ppoll(ready.data(), ready.size(), &span, &worker.mask) <= 0) return;
     std::size_t i = 1;
     for (Connection& c : worker.connections)
-        if (ready[i++].revents != 0) static_cast<void>(read_more(c));
+        if (ready[i++].revents != 0) read_more(c);
     if ((ready[0].revents & POLLIN) != 0) accept_connection(listener, worker);
 }
 
@@ -361,8 +358,8 @@ int serve_requests(int listener, const ResponderLimits& limits, Answerer answer,
 long serve_waiting(int listener, const ResponderLimits& limits, Answerer answer, void* state) {
     Worker worker{limits, catch_while_waiting(SIGTERM, ask_to_stop), answer, state, {}, {}};
     if (!never_blocks(listener)) return 0;
-    for (std::size_t had = 0;;) {
-        had = worker.connections.size();
+    for (;;) {
+        const std::size_t had = worker.connections.size();
         accept_connection(listener, worker);
         if (worker.connections.size() == had) break;
     }

@@ -16,6 +16,11 @@ Deadline deadline_after(long seconds) {
     return now() + static_cast<Deadline>(seconds) * 1000;
 }
 
+timespec timespec_of(Deadline milliseconds) {
+    return timespec{static_cast<std::time_t>(milliseconds / 1000),
+                    static_cast<long>(milliseconds % 1000) * 1000000};
+}
+
 Deadline milliseconds_left(Deadline deadline) {
     const Deadline left = deadline - now();
     return left > 0 ? left : 0;

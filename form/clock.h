@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 // A point on the monotonic clock, in milliseconds.
 using Deadline = std::int64_t;
@@ -12,3 +13,6 @@ Deadline deadline_after(long seconds);
 
 // What is left until the deadline, in milliseconds (0 once it has passed).
 Deadline milliseconds_left(Deadline deadline);
+
+// Milliseconds as ppoll() takes a time-out.
+timespec timespec_of(Deadline milliseconds);

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "form/descriptor.h"
+#include "form/page.h"
 
 namespace {
 
@@ -104,5 +105,5 @@ void write_log(std::string_view log, const LogRecord& record) {
     const std::string timed = local_time() + " " + line + "\n";
     // One write, so that lines of requests at the same moment never mix; a
     // log that cannot be written changes nothing else.
-    if (::write(file.fd, timed.data(), timed.size()) < 0) return;
+    static_cast<void>(write_all(file.fd, timed));
 }

@@ -190,6 +190,20 @@ void log_request(Answer& answer, const Settings& settings, const RequestEnvironm
     write_log(settings.log, record);
 }
 
+// The refusal of a form that could not be read.
+const Failure& unread_form(FormOutcome outcome) {
+    switch (outcome) {
+        case FormOutcome::too_large:
+            return failure::too_large;
+        case FormOutcome::cut:
+            return failure::body_cut;
+        case FormOutcome::not_a_form:
+            return failure::not_a_form;
+        default:
+            return failure::unreadable;
+    }
+}
+
 void answer_outcome(FormOutcome outcome, Request& request, const Gateway& gateway,
                     const Settings& settings, Answer& answer) {
     switch (outcome) {
@@ -201,20 +215,10 @@ void answer_outcome(FormOutcome outcome, Request& request, const Gateway& gatewa
             break;
         // Nothing of the form was read, so there is nothing to list.
         case FormOutcome::too_large:
-            refuse(answer, failure::too_large);
-            conclude(answer, settings, false, "");
-            break;
         case FormOutcome::unreadable:
-            refuse(answer, failure::unreadable);
-            conclude(answer, settings, false, "");
-            break;
         case FormOutcome::cut:
-            refuse(answer, failure::body_cut);
-            answer.record.error = "body-cut";
-            conclude(answer, settings, false, "");
-            break;
         case FormOutcome::not_a_form:
-            refuse(answer, failure::not_a_form);
+            refuse(answer, unread_form(outcome));
             conclude(answer, settings, false, "");
             break;
     }

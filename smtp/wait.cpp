@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 
 #include "form/signals.h"
 
@@ -48,8 +47,7 @@ Wait wait_for(int fd, short events, Deadline deadline, int hangup) {
         if (abandoned) return Wait::abandoned;
         const Deadline left = milliseconds_left(deadline);
         if (left <= 0) return Wait::timeout;
-        const timespec span{static_cast<std::time_t>(left / 1000),
-                            static_cast<long>(left % 1000) * 1000000};
+        const timespec span = timespec_of(left);
         // A negative descriptor is passed over by ppoll: a CGI watches one.
         pollfd ready[2] = {{fd, events, 0}, {hangup, POLLRDHUP, 0}};
         const int n = ::ppoll(ready, 2, &span, mask_set ? &wait_mask : nullptr);
