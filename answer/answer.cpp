@@ -42,8 +42,12 @@ std::string_view status_text(int status) {
             return "415 Unsupported Media Type";
         case 422:
             return "422 Unprocessable Content";
+        case 429:
+            return "429 Too Many Requests";
         case 502:
             return "502 Bad Gateway";
+        case 503:
+            return "503 Service Unavailable";
         case 504:
             return "504 Gateway Timeout";
         default:
@@ -126,8 +130,10 @@ void write_json(const Answer& answer, const Settings& settings,
     int status = 500;
     const std::string body = json_body(answer, status);
     std::string out = "Status: " + std::string(status_text(status)) +
-                      "\nContent-Type: application/json; charset=utf-8\nCache-Control: no-store\n" +
-                      cors_lines(origin, settings) + "\n";
+                      "\nContent-Type: application/json; charset=utf-8\nCache-Control: no-store\n";
+    if (answer.retry_after > 0 && !answer.sent)
+        out += "Retry-After: " + std::to_string(answer.retry_after) + "\n";
+    out += cors_lines(origin, settings) + "\n";
     // The body holds no line feed: JSON strings escape theirs.
     page_write(answer.page, out + body);
 }
@@ -252,4 +258,16 @@ void answer_preflight(Page& page, std::optional<std::string_view> origin, const 
                          "Access-Control-Allow-Methods: POST, GET, OPTIONS\n"
                          "Access-Control-Allow-Headers: Accept, Content-Type\n"
                          "Access-Control-Max-Age: 86400\n\n");
+}
+
+void answer_challenge(Page& page, const std::optional<std::string>& challenge,
+                      std::optional<std::string_view> origin, const Settings& settings) {
+    if (!challenge) {
+        page_write(page, "Status: 503 Service Unavailable\nCache-Control: no-store\n\n");
+        return;
+    }
+    page_write(page,
+               "Status: 200 OK\nContent-Type: application/json; charset=utf-8\n"
+               "Cache-Control: no-store\n" +
+                   cors_lines(origin, settings) + "\n" + *challenge);
 }

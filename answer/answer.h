@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct Answer {
     // The required fields missing, in the setting's order.
     std::vector<std::string_view> missing;
     bool timed_out = false;  // the mail server's reply did not come in time
+    long retry_after = 0;    // seconds until the rate limit lets the client in again
     LogRecord record;        // the log's line of it, when the settings log
 };
 
@@ -70,3 +72,9 @@ void finish_answer(const Answer& answer, const Settings& settings,
 // error.
 void answer_preflight(Page& page, std::optional<std::string_view> origin, const Settings& settings,
                       bool settings_good);
+
+// The answer to the ALTCHA widget's GET of a challenge: 200 with the JSON,
+// never kept by a cache, with CORS lines for an allowed origin; 503 when no
+// challenge could be made.
+void answer_challenge(Page& page, const std::optional<std::string>& challenge,
+                      std::optional<std::string_view> origin, const Settings& settings);

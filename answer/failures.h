@@ -33,6 +33,14 @@ inline constexpr Failure required_missing{"Required field missing: ", "required-
                                           "refused"};
 inline constexpr Failure sender_not_valid{"Sender not valid!", "sender-not-valid", 422, "refused"};
 inline constexpr Failure settings_error{"Settings error!", "settings-error", 500, "settings-error"};
+// The robot checks' refusals, none of them sent.
+inline constexpr Failure too_many_links{"Too many links!", "too-many-links", 422, "refused"};
+inline constexpr Failure blocked{"Message not accepted!", "blocked", 422, "refused"};
+inline constexpr Failure rate_limited{"Too many forms!", "rate-limited", 429, "rate-limited"};
+inline constexpr Failure captcha_failed{"Captcha not solved!", "captcha-failed", 403,
+                                        "captcha-failed"};
+inline constexpr Failure captcha_unavailable{"Captcha not checked!", "captcha-unavailable", 503,
+                                             "captcha-unavailable"};
 // No form at all (a GET without a query): the HTML page is empty.
 inline constexpr Failure no_form{"No form!", "no-form", 400, "refused"};
 

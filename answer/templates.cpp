@@ -47,8 +47,12 @@ std::string read_as_text(std::string raw) {
     return raw;
 }
 
+HiddenFields hidden_fields(const Settings& settings) {
+    return HiddenFields{settings.honeypot, !settings.captcha.empty()};
+}
+
 std::string template_page(std::string_view contents, std::string_view query,
-                          std::string_view honeypot) {
+                          const HiddenFields& hidden) {
     std::string page;
     page.reserve(contents.size() + contents.size() / 16 + 2 * query.size() + 64);
     append_page_text(page, "         \n");
@@ -59,7 +63,7 @@ std::string template_page(std::string_view contents, std::string_view query,
         const std::string_view piece = contents.substr(0, std::min(length, PIECE_MAX));
         contents.remove_prefix(piece.size());
         if (piece == MARKER) {
-            append_page_text(page, field_listing(query, honeypot));
+            append_page_text(page, field_listing(query, hidden));
         } else if (piece.back() == '\n') {  // a piece holds a line feed only at its end
             page.append(piece.data(), piece.size() - 1).append("\r\n");
         } else {
@@ -79,6 +83,6 @@ void include_template(Page& page, const Settings& settings, const char* name,
         page_write(page, std::string("<br>Error openning file: <b>") + name + "</b><br>\n");
         return;
     }
-    page_write_converted(page,
-                         template_page(read_as_text(std::move(raw)), query, settings.honeypot));
+    page_write_converted(
+        page, template_page(read_as_text(std::move(raw)), query, hidden_fields(settings)));
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "form/listing.h"
 #include "form/page.h"
 #include "settings.h"
 
@@ -15,7 +16,10 @@ std::string read_as_text(std::string raw);
 // piece of at most 255 characters copied, or, for a marker piece, replaced
 // by the field listing of the query; line ends as the page writer sends them.
 std::string template_page(std::string_view contents, std::string_view query,
-                          std::string_view honeypot);
+                          const HiddenFields& hidden);
+
+// The fields the settings keep out of the listing and the mail.
+HiddenFields hidden_fields(const Settings& settings);
 
 // Writes the named template, from the settings' templates directory or else
 // the working one, into the page; or the open-failure line.

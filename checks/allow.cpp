@@ -34,3 +34,29 @@ bool recipient_allowed_by(std::string_view list, std::string_view recipient) {
         return text::equals_ignore_case(entry, address);
     });
 }
+
+std::vector<std::string> address_list(std::string_view list) {
+    std::vector<std::string> addresses;
+    while (!list.empty()) {
+        const std::size_t end = list.find(',');
+        const std::string_view address = text::trim_blanks(list.substr(0, end));
+        list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
+        if (!address.empty()) addresses.emplace_back(address);
+    }
+    return addresses;
+}
+
+std::optional<std::vector<std::string>> alias_addresses(std::string_view aliases,
+                                                        std::string_view key) {
+    const std::string_view wanted = text::trim_blanks(key);
+    while (!aliases.empty()) {
+        const std::size_t end = aliases.find(';');
+        const std::string_view entry = aliases.substr(0, end);
+        aliases = end == std::string_view::npos ? std::string_view{} : aliases.substr(end + 1);
+        const std::size_t colon = entry.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (text::equals_ignore_case(text::trim_blanks(entry.substr(0, colon)), wanted))
+            return address_list(entry.substr(colon + 1));
+    }
+    return std::nullopt;
+}

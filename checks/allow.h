@@ -2,7 +2,10 @@
 // An empty list allows any, so a site that sets none keeps an open gateway.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "form/text.h"
 
@@ -28,3 +31,11 @@ bool name_listed(std::string_view list, std::string_view name);
 // Whether the list allows the recipient: a full address, or "@domain" for
 // any address at that domain; letter case aside.
 bool recipient_allowed_by(std::string_view list, std::string_view recipient);
+
+// The addresses the aliases give the key ("key: address, address; ..."),
+// letter case aside; none when the key is no alias.
+std::optional<std::vector<std::string>> alias_addresses(std::string_view aliases,
+                                                        std::string_view key);
+
+// The addresses of a ','-separated list, blanks around each dropped.
+std::vector<std::string> address_list(std::string_view list);

@@ -9,7 +9,14 @@ struct Descriptor {
     Descriptor() = default;
     explicit Descriptor(int f) : fd(f) {}
     Descriptor(Descriptor&& other) noexcept : fd(other.fd) { other.fd = -1; }
-    Descriptor& operator=(Descriptor&&) = delete;
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd >= 0) ::close(fd);
+            fd = other.fd;
+            other.fd = -1;
+        }
+        return *this;
+    }
     Descriptor(const Descriptor&) = delete;
     ~Descriptor() {
         if (fd >= 0) ::close(fd);

@@ -1,7 +1,7 @@
 #include "form/listing.h"
 
-#include "form/fields.h"
-#include "form/text.h"
+#include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -9,17 +9,15 @@ bool is_honeypot(std::string_view name, std::string_view honeypot) {
     return !honeypot.empty() && text::equals_ignore_case(name, honeypot);
 }
 
-template <typename Emit>
-void each_free_field(std::string_view query, std::string_view honeypot, Emit emit) {
-    each_field(
-        query,
-        [honeypot](std::string_view name) {
-            return !is_control_field(name) && !is_honeypot(name, honeypot);
-        },
-        emit);
-}
-
 }  // namespace
+
+bool is_token_field(std::string_view name) {
+    static constexpr std::string_view TOKENS[] = {"cf-turnstile-response", "h-captcha-response",
+                                                  "g-recaptcha-response", "altcha"};
+    return std::any_of(std::begin(TOKENS), std::end(TOKENS), [name](std::string_view token) {
+        return text::equals_ignore_case(name, token);
+    });
+}
 
 void append_escaped(std::string& out, std::string_view text) {
     std::size_t run = 0;
@@ -39,19 +37,19 @@ std::string escape_html(std::string_view text) {
     return escaped;
 }
 
-std::string body_lines(std::string_view query, std::string_view honeypot) {
+std::string body_lines(std::string_view query, const HiddenFields& hidden) {
     std::string body;
     body.reserve(query.size() + 64);
-    each_free_field(query, honeypot, [&body](std::string_view name, std::string_view value) {
+    each_free_field(query, hidden, [&body](std::string_view name, std::string_view value) {
         body.append(name).append(": ").append(value).push_back('\n');
     });
     return body;
 }
 
-std::string field_listing(std::string_view query, std::string_view honeypot) {
+std::string field_listing(std::string_view query, const HiddenFields& hidden) {
     std::string listing;
     listing.reserve(2 * query.size() + 64);
-    each_free_field(query, honeypot, [&listing](std::string_view name, std::string_view value) {
+    each_free_field(query, hidden, [&listing](std::string_view name, std::string_view value) {
         listing.append("<b>");
         append_escaped(listing, name);
         listing.append(":</b> ");

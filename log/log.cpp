@@ -70,6 +70,7 @@ std::string log_line(const LogRecord& r) {
     line = "outcome=";
     append_word(line, r.outcome);
     append_pair(line, "error", r.error);
+    append_pair(line, "captcha-errors", r.captcha_errors);
     append_pair(line, "settings", r.settings_file);
     append_pair(line, r.relay ? "relay" : "server", r.server);
     if (!r.server.empty()) {

@@ -22,11 +22,12 @@ struct LogRecord {
     std::string recipients;  // RCPT TO, the site's own address
     std::size_t size = 0;    // the message text sent
     std::string message_id;
-    long code = 0;            // the last reply's code
-    std::string reply;        // and its text
-    std::string queue;        // the spool's name for the message
-    long milliseconds = 0;    // how long the request took
-    std::string_view client;  // REMOTE_ADDR
+    long code = 0;               // the last reply's code
+    std::string reply;           // and its text
+    std::string queue;           // the spool's name for the message
+    long milliseconds = 0;       // how long the request took
+    std::string_view client;     // REMOTE_ADDR
+    std::string captcha_errors;  // the CAPTCHA vendor's error-codes, ','-separated
 };
 
 // What the delivery's report says, into the record: tls, auth, the last

@@ -149,6 +149,7 @@ std::string message_text(const Mail& mail, std::string_view sender, const Stamp&
                     3 * mail.body.size() + attached);
     message.append("Subject: ").append(subject_value(clean(mail.subject)));
     append_clean(message.append("\r\nTo: "), mail.to);
+    if (!mail.cc.empty()) message.append("\r\nCc: ").append(mail.cc);
     message.append("\r\nFrom: ").append(sender_address(sender, mail.from));
     if (!sender.empty()) {
         const std::string reply_to = clean(mail.from);

@@ -8,7 +8,10 @@
 
 #include "answer/answer.h"
 #include "answer/templates.h"
+#include "captcha/altcha.h"
+#include "captcha/captcha.h"
 #include "checks/allow.h"
+#include "checks/content.h"
 #include "checks/origin.h"
 #include "checks/required.h"
 #include "form/fields.h"
@@ -24,8 +27,15 @@
 #include "smtp/transaction.h"
 #include "smtp/wait.h"
 #include "spool/spool.h"
+#include "state/rate_limit.h"
 
 namespace {
+
+std::string joined(const std::vector<std::string>& parts, std::string_view between) {
+    std::string out;
+    for (const std::string& part : parts) out.append(out.empty() ? "" : between).append(part);
+    return out;
+}
 
 // A message the server did not take waits in the spool when the reason may
 // pass, and the visitor is told it is sent: the site has it. One the server
@@ -35,13 +45,16 @@ bool keep_in_spool(const Request& request, const Settings& settings, const Stamp
                    const Report& report, Answer& answer) {
     const Mail& mail = request.mail;
     const std::time_t now = std::time(nullptr);
-    const SpoolEnvelope envelope{settings.relay.empty() ? request.server : std::string(),
-                                 sender_address(settings.sender, mail.from),
-                                 clean(mail.to),
-                                 mail.requester,
-                                 1,
-                                 now,
-                                 now};
+    SpoolEnvelope envelope{settings.relay.empty() ? request.server : std::string(),
+                           sender_address(settings.sender, mail.from),
+                           mail.recipients.empty() ? clean(mail.to) : mail.recipients.front(),
+                           {},
+                           mail.requester,
+                           1,
+                           now,
+                           now};
+    if (mail.recipients.size() > 1)
+        envelope.also.assign(mail.recipients.begin() + 1, mail.recipients.end());
     const std::string message = stored_text(message_text(mail, settings.sender, stamp));
     const std::optional<std::string> name =
         spool_message(settings.spool, report.temporary ? SPOOL_NEW : SPOOL_FAILED,
@@ -60,7 +73,8 @@ void note_delivery(const Request& request, const Settings& settings, const Stamp
                    Report& report, LogRecord& record) {
     record.relay = !settings.relay.empty();
     record.server = record.relay ? settings.relay : std::string_view(request.server);
-    record.recipients = clean(request.mail.to);
+    const Mail& mail = request.mail;
+    record.recipients = mail.recipients.empty() ? clean(mail.to) : joined(mail.recipients, ",");
     record.message_id = stamp.message_id;
     note_report(record, report);
 }
@@ -109,8 +123,89 @@ void look_up_fields(Request& request, const RequestEnvironment& environment,
     mail.from = std::move(fields.from);
     mail.to = std::move(fields.to);
     mail.subject = std::move(fields.subject);
-    mail.body = body_lines(query, settings.honeypot);
+    mail.body = body_lines(query, hidden_fields(settings));
     mail.files = std::move(request.form.files);
+}
+
+// Where the mail goes: the addresses of the alias TO names, or TO itself,
+// each one the recipients allow; then the owner's fixed copies. False when
+// a recipient is not allowed.
+bool address_mail(Mail& mail, const Settings& settings) {
+    if (!settings.aliases.empty()) {
+        std::optional<std::vector<std::string>> addresses =
+            alias_addresses(settings.aliases, mail.to);
+        if (!addresses) return false;
+        for (const std::string& address : *addresses)
+            if (!recipient_allowed_by(settings.recipients, address)) return false;
+        mail.to = joined(*addresses, ", ");
+        mail.recipients = std::move(*addresses);
+    } else if (!recipient_allowed_by(settings.recipients, mail.to)) {
+        return false;
+    }
+    if (settings.cc.empty() && settings.bcc.empty()) return true;
+    if (mail.recipients.empty()) mail.recipients.push_back(clean(mail.to));
+    std::vector<std::string> cc = address_list(settings.cc);
+    mail.cc = joined(cc, ", ");
+    std::vector<std::string> bcc = address_list(settings.bcc);
+    mail.recipients.insert(mail.recipients.end(), cc.begin(), cc.end());
+    mail.recipients.insert(mail.recipients.end(), bcc.begin(), bcc.end());
+    return true;
+}
+
+// The owner's rules for what the visitor wrote: how many links, which words.
+bool content_allowed(const Request& request, const Settings& settings, Answer& answer) {
+    const HiddenFields hidden = hidden_fields(settings);
+    const std::string& query = request.form.query;
+    if (!settings.max_links.empty() &&
+        count_links(query, hidden) > text::whole_number(settings.max_links, ULONG_MAX)) {
+        refuse(answer, failure::too_many_links);
+        return false;
+    }
+    if (holds_blocked(settings.blocked, query, hidden, request.mail.subject)) {
+        refuse(answer, failure::blocked);
+        return false;
+    }
+    return true;
+}
+
+// The rate limit, counted in the state directory; a directory that cannot
+// be used refuses the form as a settings error would, and says why in the
+// web server's error log.
+bool within_rate_limit(const Gateway& gateway, const Settings& settings, Answer& answer) {
+    if (settings.rate_limit.empty()) return true;
+    const std::optional<RateLimit> limit = rate_limit_of(settings.rate_limit);
+    const RateVerdict verdict =
+        limit ? count_form(settings.state, *limit, gateway.environment.client.value_or(""),
+                           std::time(nullptr))
+              : RateVerdict{};
+    switch (verdict.kind) {
+        case RateVerdict::Kind::allowed:
+            return true;
+        case RateVerdict::Kind::limited:
+            refuse(answer, failure::rate_limited);
+            answer.retry_after = verdict.retry_after;
+            return false;
+        default:
+            page_error(answer.page, "Vestrano: state directory " + std::string(settings.state) +
+                                        " cannot be used for the rate limit\n");
+            refuse(answer, failure::settings_error);
+            return false;
+    }
+}
+
+// The CAPTCHA, last of the checks: a form refused for a cheaper reason
+// never spends the visitor's token.
+bool captcha_solved(const Request& request, const Gateway& gateway, const Settings& settings,
+                    Answer& answer) {
+    if (settings.captcha.empty()) return true;
+    const CaptchaVerdict verdict =
+        check_captcha(settings, request.form.query, gateway.environment.client.value_or(""),
+                      gateway.page.hangup, gateway.tls, std::time(nullptr));
+    if (verdict.kind == CaptchaVerdict::Kind::solved) return true;
+    refuse(answer, verdict.kind == CaptchaVerdict::Kind::failed ? failure::captcha_failed
+                                                                : failure::captcha_unavailable);
+    answer.record.captcha_errors = verdict.errors;
+    return false;
 }
 
 // The required fields, and a required FROM that looks like an address; true
@@ -145,14 +240,17 @@ void answer_form(Request& request, const Gateway& gateway, const Settings& setti
     if (request.mail.to.empty()) {
         refuse(answer, failure::no_recipient);
         conclude(answer, settings, false, query);
-    } else if (!recipient_allowed_by(settings.recipients, request.mail.to)) {
+    } else if (!address_mail(request.mail, settings)) {
         refuse(answer, failure::recipient_not_allowed);
         conclude(answer, settings, false, query);
     } else if (honeypot_filled(query, settings.honeypot)) {
         // A robot is answered as a person would be, so it learns nothing.
         answer.record.outcome = "robot";
         conclude(answer, settings, true, query);
-    } else if (!has_required(request, settings, answer)) {
+    } else if (!has_required(request, settings, answer) ||
+               !within_rate_limit(gateway, settings, answer) ||
+               !content_allowed(request, settings, answer) ||
+               !captcha_solved(request, gateway, settings, answer)) {
         conclude(answer, settings, false, query);
     } else {
         // With a fixed sender FROM only fills Reply-To, which an empty one leaves out.
@@ -255,6 +353,14 @@ int run_request(const char* argv0, Gateway& gateway) {
     const std::optional<std::string_view> method = environment.method;
     if (method && text::equals_ignore_case(*method, "OPTIONS")) {
         answer_preflight(gateway.page, environment.origin, settings, settings_good);
+        return 0;
+    }
+    // The ALTCHA widget's challenge, from this program's own URL.
+    if (settings.captcha == "altcha" && method && text::equals_ignore_case(*method, "GET") &&
+        environment.path_info == "/altcha") {
+        answer_challenge(gateway.page,
+                         altcha_challenge(settings.captcha_secret, std::time(nullptr)),
+                         environment.origin, settings);
         return 0;
     }
     Answer answer(gateway.page);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
+#include <vector>
 
 #include "form/fields.h"
 #include "form/text.h"
@@ -51,7 +53,120 @@ bool is_field_list(std::string_view list) {
     }
 }
 
+// An address as it goes into RCPT TO and a header as it stands.
+bool is_plain_address(std::string_view address) {
+    return !address.empty() && address.find('@') != std::string_view::npos &&
+           address.find_first_of(" \t\r\n<>\"\\,;:") == std::string_view::npos;
+}
+
+// "addr, addr": one address at least, each plain.
+bool is_address_list(std::string_view list) {
+    for (;;) {
+        const std::size_t end = list.find(',');
+        if (!is_plain_address(text::trim_blanks(list.substr(0, end)))) return false;
+        if (end == std::string_view::npos) return true;
+        list.remove_prefix(end + 1);
+    }
+}
+
+// "key: addr, addr; key: addr", no key twice.
+bool is_alias_list(std::string_view list) {
+    std::vector<std::string_view> keys;
+    for (;;) {
+        const std::size_t end = list.find(';');
+        const std::string_view entry = list.substr(0, end);
+        const std::size_t colon = entry.find(':');
+        if (colon == std::string_view::npos) return false;
+        const std::string_view key = text::trim_blanks(entry.substr(0, colon));
+        if (key.empty() || !is_address_list(entry.substr(colon + 1))) return false;
+        for (const std::string_view seen : keys)
+            if (text::equals_ignore_case(seen, key)) return false;
+        keys.push_back(key);
+        if (end == std::string_view::npos) return true;
+        list.remove_prefix(end + 1);
+    }
+}
+
+// A whole number from 0 to most; none else.
+std::optional<unsigned long> number_from_zero(std::string_view value, unsigned long most) {
+    if (value == "0") return 0;
+    const unsigned long n = text::whole_number(value, most);
+    if (n == 0) return std::nullopt;
+    return n;
+}
+
+// "0.5": from 0 to 1.
+bool is_score(std::string_view value) {
+    if (value.empty() || value.size() > 8) return false;
+    const std::size_t dot = value.find('.');
+    const std::string_view whole = value.substr(0, dot);
+    const std::string_view part =
+        dot == std::string_view::npos ? std::string_view{} : value.substr(dot + 1);
+    const auto digits = [](std::string_view s) {
+        return s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (whole.empty() || !digits(whole) || !digits(part)) return false;
+    if (dot != std::string_view::npos && part.empty()) return false;
+    if (whole == "1") return part.find_first_not_of('0') == std::string_view::npos;
+    return whole.find_first_not_of('0') == std::string_view::npos;
+}
+
+bool is_https_url(std::string_view url) {
+    return is_redirect_target(url) && text::equals_ignore_case(url.substr(0, 8), "https://");
+}
+
+constexpr std::string_view CAPTCHAS[] = {"turnstile", "hcaptcha", "recaptcha", "altcha"};
+constexpr unsigned long RATE_FORMS_MOST = 100;
+constexpr long RATE_SECONDS_MOST = 30L * 86400;
+constexpr unsigned long MAX_LINKS_MOST = 1000;
+
 }  // namespace
+
+std::optional<RateLimit> rate_limit_of(std::string_view value) {
+    const std::size_t slash = value.find('/');
+    if (slash == std::string_view::npos || value.size() < slash + 3) return std::nullopt;
+    const unsigned long forms = text::whole_number(value.substr(0, slash), RATE_FORMS_MOST);
+    const std::string_view period = value.substr(slash + 1);
+    long unit = 0;
+    switch (period.back()) {
+        case 's':
+            unit = 1;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        case 'h':
+            unit = 3600;
+            break;
+        case 'd':
+            unit = 86400;
+            break;
+        default:
+            return std::nullopt;
+    }
+    const unsigned long count = text::whole_number(
+        period.substr(0, period.size() - 1), static_cast<unsigned long>(RATE_SECONDS_MOST / unit));
+    if (forms == 0 || count == 0) return std::nullopt;
+    return RateLimit{forms, static_cast<long>(count) * unit};
+}
+
+std::string_view vendor_url(std::string_view captcha) {
+    if (captcha == "turnstile") return "https://challenges.cloudflare.com/turnstile/v0/siteverify";
+    if (captcha == "hcaptcha") return "https://api.hcaptcha.com/siteverify";
+    if (captcha == "recaptcha") return "https://www.google.com/recaptcha/api/siteverify";
+    return {};
+}
+
+std::string guard_problem(std::string_view captcha, std::string_view captcha_secret,
+                          std::string_view state, std::string_view rate_limit) {
+    if (!captcha.empty() && captcha_secret.empty())
+        return "captcha " + std::string(captcha) + " needs its captcha_secret";
+    if (state.empty() && captcha == "altcha")
+        return "captcha altcha needs a state directory, for the challenges already used";
+    if (state.empty() && !rate_limit.empty())
+        return "rate_limit needs a state directory, for the counts";
+    return {};
+}
 
 std::size_t setting_index(std::string_view name) {
     return static_cast<std::size_t>(std::find(SETTING_NAMES.begin(), SETTING_NAMES.end(), name) -
@@ -100,6 +215,36 @@ std::string setting_problem(std::string_view name, std::string_view value) {
         return "log \"" + std::string(value) + "\": syslog, or the absolute path of a file";
     if (name == "ca" && !value.empty() && !is_file(value))
         return "ca \"" + std::string(value) + "\": no such file";
+    return guard_setting_problem(name, value);
+}
+
+std::string guard_setting_problem(std::string_view name, std::string_view value) {
+    const std::string quoted = std::string(name) + " \"" + std::string(value) + "\": ";
+    if (value.empty()) return {};
+    if (name == "captcha" &&
+        std::find(std::begin(CAPTCHAS), std::end(CAPTCHAS), value) == std::end(CAPTCHAS))
+        return quoted + "turnstile, hcaptcha, recaptcha or altcha";
+    if (name == "captcha_url" && !is_https_url(value))
+        return quoted + "an https:// URL without blanks, quotes, '<', '>' or backslashes";
+    if (name == "captcha_ca" && !is_file(value)) return quoted + "no such file";
+    if (name == "captcha_score" && !is_score(value)) return quoted + "a number from 0 to 1";
+    if (name == "captcha_action" && value.find_first_of(" \t\"\\<>") != std::string_view::npos)
+        return quoted + "a name without blanks, quotes, '<', '>' or backslashes";
+    if (name == "state" && value.front() != '/') return quoted + "an absolute path";
+    if (name == "rate_limit" && !rate_limit_of(value))
+        return quoted +
+               "forms/period: a number of forms from 1 to 100, '/', then a number and "
+               "s, m, h or d, at most 30 days (5/1h, 3/10m, 20/1d)";
+    if (name == "max_links" && !number_from_zero(value, MAX_LINKS_MOST))
+        return quoted + "a whole number of links from 0 to 1000";
+    if (name == "blocked" && !is_field_list(value))
+        return quoted + "';'-separated words or phrases, none empty";
+    if (name == "aliases" && !is_alias_list(value))
+        return quoted +
+               "\"key: address, address; key: address\", each key once, each address "
+               "without blanks, quotes, '<', '>' or backslashes";
+    if ((name == "cc" || name == "bcc") && !is_address_list(value))
+        return quoted + "','-separated addresses without blanks, quotes, '<', '>' or backslashes";
     return {};
 }
 

@@ -4,15 +4,45 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 // The names a settings file knows: the build settings' without "VESTRANO_",
 // in lower case, and the file's own.
-inline constexpr std::array<std::string_view, 20> SETTING_NAMES = {
-    "debug",    "timeout",   "max_form",   "servers", "recipients", "sender",   "referers",
-    "honeypot", "templates", "relay",      "tls",     "ca",         "redirect", "required",
-    "spool",    "spool_max", "spool_days", "log",     "user",       "password"};
+inline constexpr std::array<std::string_view, 33> SETTING_NAMES = {"debug",
+                                                                   "timeout",
+                                                                   "max_form",
+                                                                   "servers",
+                                                                   "recipients",
+                                                                   "sender",
+                                                                   "referers",
+                                                                   "honeypot",
+                                                                   "templates",
+                                                                   "relay",
+                                                                   "tls",
+                                                                   "ca",
+                                                                   "redirect",
+                                                                   "required",
+                                                                   "spool",
+                                                                   "spool_max",
+                                                                   "spool_days",
+                                                                   "log",
+                                                                   "user",
+                                                                   "password",
+                                                                   "captcha",
+                                                                   "captcha_secret",
+                                                                   "captcha_url",
+                                                                   "captcha_ca",
+                                                                   "captcha_score",
+                                                                   "captcha_action",
+                                                                   "state",
+                                                                   "rate_limit",
+                                                                   "max_links",
+                                                                   "blocked",
+                                                                   "aliases",
+                                                                   "cc",
+                                                                   "bcc"};
 
 // Where the name stands in SETTING_NAMES, or SETTING_NAMES.size().
 std::size_t setting_index(std::string_view name);
@@ -20,7 +50,26 @@ std::size_t setting_index(std::string_view name);
 // Why the value cannot work for the named setting (a name of the settings
 // file: "timeout", "sender", ...), or "" when it can.
 std::string setting_problem(std::string_view name, std::string_view value);
+// The same for the settings that keep robots out (part of setting_problem).
+std::string guard_setting_problem(std::string_view name, std::string_view value);
 
 // Why the settings cannot work together, or "": a login only over TLS, TLS
 // only in a build that has it.
 std::string combination_problem(std::string_view tls, bool login);
+
+// The settings of the robot checks that must go together, or "": a CAPTCHA
+// needs its secret, ALTCHA and the rate limit a state directory.
+std::string guard_problem(std::string_view captcha, std::string_view captcha_secret,
+                          std::string_view state, std::string_view rate_limit);
+
+// A rate limit: at most forms in seconds.
+struct RateLimit {
+    unsigned long forms = 0;
+    long seconds = 0;
+};
+// "N/PERIOD", PERIOD a whole number and s, m, h or d ("5/1h", "3/10m");
+// none for anything else.
+std::optional<RateLimit> rate_limit_of(std::string_view value);
+
+// The default verify endpoint of a CAPTCHA vendor; "" for altcha.
+std::string_view vendor_url(std::string_view captcha);

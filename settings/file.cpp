@@ -56,7 +56,20 @@ std::string_view Settings::*text_setting(std::string_view name) {
         {"spool", &Settings::spool},
         {"log", &Settings::log},
         {"user", &Settings::user},
-        {"password", &Settings::password}};
+        {"password", &Settings::password},
+        {"captcha", &Settings::captcha},
+        {"captcha_secret", &Settings::captcha_secret},
+        {"captcha_url", &Settings::captcha_url},
+        {"captcha_ca", &Settings::captcha_ca},
+        {"captcha_score", &Settings::captcha_score},
+        {"captcha_action", &Settings::captcha_action},
+        {"state", &Settings::state},
+        {"rate_limit", &Settings::rate_limit},
+        {"max_links", &Settings::max_links},
+        {"blocked", &Settings::blocked},
+        {"aliases", &Settings::aliases},
+        {"cc", &Settings::cc},
+        {"bcc", &Settings::bcc}};
     for (const auto& [text_name, member] : TEXTS)
         if (name == text_name) return member;
     return nullptr;
@@ -117,13 +130,19 @@ std::string load_settings(const char* path, std::string& storage, Settings& sett
     problem =
         combination_problem(settings.tls, !settings.user.empty() || !settings.password.empty());
     if (!problem.empty()) return std::string(path) + ": " + problem;
+    problem = guard_problem(settings.captcha, settings.captcha_secret, settings.state,
+                            settings.rate_limit);
+    if (!problem.empty()) return std::string(path) + ": " + problem;
     // As msmtp has it: a password is for the owner and the web server's group.
-    if (lines[setting_index("password")] != 0 && (st.st_mode & S_IRWXO) != 0) {
+    const bool secret =
+        lines[setting_index("password")] != 0 || lines[setting_index("captcha_secret")] != 0;
+    if (secret && (st.st_mode & S_IRWXO) != 0) {
         char mode[8];
         static_cast<void>(
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777)));
-        return std::string(path) + ": holds a password, yet others may read or write it (mode " +
-               mode + "); chmod o-rwx " + path;
+        return std::string(path) + ": holds a " +
+               (lines[setting_index("password")] ? "password" : "captcha_secret") +
+               ", yet others may read or write it (mode " + mode + "); chmod o-rwx " + path;
     }
     return {};
 }

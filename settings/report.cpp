@@ -15,6 +15,7 @@ std::string value_of(const Settings& s, std::string_view name) {
     if (name == "spool_max") return std::to_string(s.spool_max);
     if (name == "spool_days") return std::to_string(s.spool_days);
     if (name == "password") return s.password.empty() ? "" : "(set, not shown)";
+    if (name == "captcha_secret") return s.captcha_secret.empty() ? "" : "(set, not shown)";
     return std::string(s.*text_setting(name));
 }
 

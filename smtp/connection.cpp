@@ -74,23 +74,29 @@ void reset_connection(int fd) {
     static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now));
 }
 
-Socket connect_relay(const RelayAddress& relay, Deadline deadline, Page& page) {
+Socket connect_host(const RelayAddress& host, Deadline deadline, int hangup, bool& resolved) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     // No AI_ADDRCONFIG: it drops [::1] on a machine without a global IPv6
     // address; an address that cannot connect is simply passed over.
-    hints.ai_flags = relay.numeric ? AI_NUMERICHOST : 0;
+    hints.ai_flags = host.numeric ? AI_NUMERICHOST : 0;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(relay.host.c_str(), relay.port.c_str(), &hints, &found) != 0 || !found)
-        return failure(page, "Could not get IP address");
+    resolved = ::getaddrinfo(host.host.c_str(), host.port.c_str(), &hints, &found) == 0 && found;
+    if (!resolved) return Socket{};
     const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
     for (const addrinfo* a = found; a; a = a->ai_next) {
         Socket socket(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (socket.valid() &&
-            connected(socket.fd, a->ai_addr, a->ai_addrlen, deadline, page.hangup))
+        if (socket.valid() && connected(socket.fd, a->ai_addr, a->ai_addrlen, deadline, hangup))
             return socket;
-        if (connection_abandoned(page.hangup)) break;
+        if (connection_abandoned(hangup)) break;
     }
-    return failure(page, "Error connecting to socket!");
+    return Socket{};
+}
+
+Socket connect_relay(const RelayAddress& relay, Deadline deadline, Page& page) {
+    bool resolved = false;
+    Socket socket = connect_host(relay, deadline, page.hangup, resolved);
+    if (socket.valid()) return socket;
+    return failure(page, resolved ? "Error connecting to socket!" : "Could not get IP address");
 }

@@ -22,6 +22,9 @@ Socket connect_mail_server(std::string_view server, Deadline deadline, Page& pag
 // failure it writes the failure line of a connection into the page and returns no socket.
 Socket connect_relay(const RelayAddress& relay, Deadline deadline, Page& page);
 
+// The same without a page: resolved tells whether the name had addresses.
+Socket connect_host(const RelayAddress& host, Deadline deadline, int hangup, bool& resolved);
+
 // Makes the socket's close a reset, so that the server drops whatever part
 // of a message it holds instead of waiting for more.
 void reset_connection(int fd);

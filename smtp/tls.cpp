@@ -162,16 +162,26 @@ std::string tls_session_key(const RelayAddress& relay, std::string_view user,
     return key.append(" ").append(ca);
 }
 
+bool tls_handshake(Channel& channel, TlsSession& tls, const RelayAddress& peer, std::string_view ca,
+                   TlsReuse* reuse, std::string_view session_key, Deadline deadline) {
+    if (!prepare(tls, channel.fd, peer, ca, reuse, session_key) ||
+        !handshake(tls.session, channel, deadline))
+        return false;
+    channel.tls = tls.session;
+    return true;
+}
+
+std::string tls_failure(const TlsSession& tls) {
+    return failure_reason(tls.session);
+}
+
 bool start_tls(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, std::string_view ca,
                TlsReuse* reuse, std::string_view session_key) {
-    const Deadline deadline = reply_deadline(dialogue);
-    const int fd = dialogue.channel.fd;
-    if (!prepare(tls, fd, relay, ca, reuse, session_key) ||
-        !handshake(tls.session, dialogue.channel, deadline)) {
+    if (!tls_handshake(dialogue.channel, tls, relay, ca, reuse, session_key,
+                       reply_deadline(dialogue))) {
         if (dialogue.trace) trace(dialogue.page, "TLS failed: " + failure_reason(tls.session));
         return false;
     }
-    dialogue.channel.tls = tls.session;
     if (dialogue.trace)
         trace(dialogue.page, std::string("TLS: ") + SSL_get_version(tls.session) + " " +
                                  SSL_get_cipher_name(tls.session) + ", certificate verified for " +
@@ -191,6 +201,15 @@ std::string tls_session_key(const RelayAddress&, std::string_view, std::string_v
 
 bool tls_available() {
     return false;
+}
+
+bool tls_handshake(Channel&, TlsSession&, const RelayAddress&, std::string_view, TlsReuse*,
+                   std::string_view, Deadline) {
+    return false;
+}
+
+std::string tls_failure(const TlsSession&) {
+    return "this build has no TLS";
 }
 
 // One signature for both builds: with TLS the dialogue's channel changes.

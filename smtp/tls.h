@@ -68,6 +68,15 @@ bool tls_available();
 bool start_tls(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, std::string_view ca,
                TlsReuse* reuse = nullptr, std::string_view session_key = {});
 
+// The handshake alone, on a connected channel, for a peer that is no mail
+// server (an HTTPS service): verified as start_tls verifies; on success the
+// channel sends and receives through the session.
+bool tls_handshake(Channel& channel, TlsSession& tls, const RelayAddress& peer, std::string_view ca,
+                   TlsReuse* reuse, std::string_view session_key, Deadline deadline);
+
+// OpenSSL's reason for a failed handshake, for a trace.
+std::string tls_failure(const TlsSession& tls);
+
 #if VESTRANO_OPENSSL
 // What the session needs after a call that returned result before it can go
 // on: the socket readable (POLLIN) or writable (POLLOUT); 0 when it cannot.

@@ -106,8 +106,10 @@ bool read_whole(const std::string& path, std::string& out) {
 }  // namespace
 
 std::string envelope_text(const SpoolEnvelope& envelope) {
-    return "server " + clean(envelope.server) + "\nfrom " + clean(envelope.sender) + "\nto " +
-           clean(envelope.recipient) + "\nhelo " + clean(envelope.requester) + "\nattempts " +
+    std::string text = "server " + clean(envelope.server) + "\nfrom " + clean(envelope.sender) +
+                       "\nto " + clean(envelope.recipient) + "\n";
+    for (const std::string& recipient : envelope.also) text += "also " + clean(recipient) + "\n";
+    return text + "helo " + clean(envelope.requester) + "\nattempts " +
            std::to_string(envelope.attempts) + "\nfirst " +
            std::to_string(static_cast<long long>(envelope.first)) + "\nlast " +
            std::to_string(static_cast<long long>(envelope.last)) + "\n";
@@ -133,6 +135,7 @@ std::optional<SpoolEnvelope> envelope_of(std::string_view text) {
             to = true;
             envelope.recipient = value;
         }
+        if (key == "also") envelope.also.push_back(value);
         if (key == "helo") envelope.requester = value;
         if (key == "attempts") envelope.attempts = text::leading_number(value, 10);
         if (key == "first") envelope.first = text::leading_number(value, 10);

@@ -9,7 +9,7 @@
 #include "settings/check.h"
 
 int main(int argc, char** argv) {
-    std::string_view tls;
+    std::string_view tls, state, rate_limit;
     for (int i = 1; i < argc; ++i) {
         const std::string_view setting(argv[i]);
         const std::size_t eq = setting.find('=');
@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
         const std::string_view value =
             eq == std::string_view::npos ? std::string_view{} : setting.substr(eq + 1);
         if (name == "tls") tls = value;
+        if (name == "state") state = value;
+        if (name == "rate_limit") rate_limit = value;
         const std::string problem = setting_problem(name, value);
         if (problem.empty()) continue;
         std::string variable = "VESTRANO_";
@@ -26,6 +28,10 @@ int main(int argc, char** argv) {
     }
     if (const std::string problem = combination_problem(tls, false); !problem.empty()) {
         std::fprintf(stderr, "VESTRANO_TLS: %s\n", problem.c_str());
+        return 1;
+    }
+    if (const std::string problem = guard_problem({}, {}, state, rate_limit); !problem.empty()) {
+        std::fprintf(stderr, "VESTRANO_RATE_LIMIT: %s\n", problem.c_str());
         return 1;
     }
     return 0;

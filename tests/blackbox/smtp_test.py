@@ -661,7 +661,8 @@ checks.equal("--check: exit status", status, 0)
 lines = text.splitlines()
 checks.equal("--check: the file", lines[0], "settings file: " + good)
 checks.equal("--check: a setting from the build", lines[1].split(), ["debug", "=", "no", "(build)"])
-checks.equal("--check: a setting from the file", lines[-1].split(),
+checks.equal("--check: a setting from the file",
+             next(line for line in lines if line.startswith("password ")).split(),
              ["password", "=", "(set,", "not", "shown)", "(line", "2)"])
 checks.true("--check: the password never shown", "secret" not in text, text)
 status, text, errors = check(env={"PATH": "/bin", "VESTRANO_CONFIG": LOCKED_FILE})

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string escaped = escape_html(input);
     if (escaped.size() > 4 * size || escaped.find_first_of("<>") != std::string::npos) std::abort();
 
-    std::string listing = field_listing(input, "");
+    std::string listing = field_listing(input, {});
     std::size_t fields = 0;
     for (std::size_t at = 0; (at = listing.find("<br>\n", at)) != std::string::npos; at += 5)
         ++fields;
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     remove_all(listing, "<br>\n");
     if (listing.find_first_of("<>") != std::string::npos) std::abort();
 
-    const std::string body = body_lines(input, "");
+    const std::string body = body_lines(input, {});
     if (fields > 0 && body.empty()) std::abort();
     if (!body.empty() && body.back() != '\n') std::abort();
     return 0;

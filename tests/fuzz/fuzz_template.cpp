@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t split = input.find('\xff');
     const std::string raw = input.substr(0, split);
     const std::string query = split == std::string::npos ? "" : input.substr(split + 1);
-    const std::string page = template_page(read_as_text(raw), query, "");
+    const std::string page = template_page(read_as_text(raw), query, {});
     if (page.compare(0, 11, "         \r\n") != 0) std::abort();
     for (std::size_t at = 0; (at = page.find('\n', at)) != std::string::npos; ++at)
         if (at == 0 || page[at - 1] != '\r') std::abort();

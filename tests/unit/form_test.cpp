@@ -110,7 +110,7 @@ TEST(FieldWalk, BodyTextTable) {
         {"&&&", ""},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(body_lines(c.input, ""), c.expected) << c.input;
+    for (const Case& c : cases) EXPECT_EQ(body_lines(c.input, {}), c.expected) << c.input;
 }
 
 TEST(FieldWalk, ListingTable) {
@@ -123,7 +123,7 @@ TEST(FieldWalk, ListingTable) {
         {"TO=x&FROM=y&SUBJECT=z&SERVER=w", ""},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(field_listing(c.input, ""), c.expected) << c.input;
+    for (const Case& c : cases) EXPECT_EQ(field_listing(c.input, {}), c.expected) << c.input;
 }
 
 TEST(FieldWalk, HoneypotIsNeverListedAndOnlyItsOwnValueCounts) {
@@ -142,13 +142,13 @@ TEST(FieldWalk, HoneypotIsNeverListedAndOnlyItsOwnValueCounts) {
         {"website=&website=spam", "", true},  // any of them filled
     };
     for (const HoneypotCase& c : cases) {
-        EXPECT_EQ(body_lines(c.query, "website"), c.body) << c.query;
-        EXPECT_EQ(field_listing(c.query, "website").find("<b>website:"), std::string::npos)
+        EXPECT_EQ(body_lines(c.query, {"website"}), c.body) << c.query;
+        EXPECT_EQ(field_listing(c.query, {"website"}).find("<b>website:"), std::string::npos)
             << c.query;
         EXPECT_EQ(honeypot_filled(c.query, "website"), c.filled) << c.query;
         EXPECT_FALSE(honeypot_filled(c.query, "")) << c.query;
     }
-    EXPECT_EQ(body_lines("website=x", ""), "website: x\n");  // no honeypot, a free field
+    EXPECT_EQ(body_lines("website=x", {}), "website: x\n");  // no honeypot, a free field
 }
 
 TEST(Corchete, EscapesOnlyAngleBrackets) {

@@ -79,7 +79,7 @@ TEST(Multipart, FilesAreAttachedAndListedBySize) {
     ASSERT_TRUE(form);
     EXPECT_EQ(form->query,
               "photo=my.png%20%2815%20bytes%29&none=&empty=e.txt%20%280%20bytes%29&msg=hi");
-    EXPECT_EQ(body_lines(form->query, ""),
+    EXPECT_EQ(body_lines(form->query, {}),
               "photo: my.png (15 bytes)\nnone: \nempty: e.txt (0 bytes)\nmsg: hi\n");
     ASSERT_EQ(form->files.size(), 2u);
     EXPECT_EQ(form->files[0].filename, "my.png");
@@ -164,7 +164,7 @@ TEST(Multipart, EncodedTextFieldsAreDecoded) {
             part("name=\"c\"", "x=3Dy", "content-transfer-encoding: quoted-printable\r\n") + END,
         "XyZ");
     ASSERT_TRUE(form);
-    EXPECT_EQ(body_lines(form->query, ""), "a: Test 123\nb: x=3Dy\nc: x=y\n");
+    EXPECT_EQ(body_lines(form->query, {}), "a: Test 123\nb: x=3Dy\nc: x=y\n");
 }
 
 // RFC 2388's several files under one name, as curl -F 'f=@a.txt,b.png' sends them.
@@ -179,7 +179,7 @@ TEST(Multipart, NestedFilesAttachedEachOnItsOwn) {
         part("name=\"f\"", inner, "Content-Type: multipart/mixed; boundary=BbC04y\r\n") + END;
     const std::optional<MultipartForm> form = read_multipart(body, "XyZ");
     ASSERT_TRUE(form);
-    EXPECT_EQ(body_lines(form->query, ""), "msg: hi\nf: a.txt (5 bytes)\nf: b.png (3 bytes)\n");
+    EXPECT_EQ(body_lines(form->query, {}), "msg: hi\nf: a.txt (5 bytes)\nf: b.png (3 bytes)\n");
     ASSERT_EQ(form->files.size(), 2u);
     EXPECT_EQ(form->files[0].filename, "a.txt");
     EXPECT_EQ(form->files[0].content_type, "text/plain");

@@ -41,5 +41,5 @@ TEST(TemplatePage, CopiesAndReplacesMarkerLines) {
         {"$DATASENT$\n", NINE, "TO=x&SUBJECT=y"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(template_page(read_as_text(c.raw), c.query, ""), crlf(c.expected)) << c.raw;
+        EXPECT_EQ(template_page(read_as_text(c.raw), c.query, {}), crlf(c.expected)) << c.raw;
 }

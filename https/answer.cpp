@@ -1,0 +1,50 @@
+#include "https/answer.h"
+
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// Far beyond a verify service's or a token endpoint's header block.
+constexpr std::uint32_t HEADER_MOST = 16384;
+
+}  // namespace
+
+HttpAnswer parse_answer(std::string_view received, bool closed) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.header_limit(HEADER_MOST);
+    parser.body_limit(ANSWER_MOST);
+    HttpAnswer answer;
+    boost::system::error_code error;
+    while (!received.empty() && !parser.is_done()) {
+        const std::size_t used =
+            parser.put(boost::asio::const_buffer(received.data(), received.size()), error);
+        received.remove_prefix(used);
+        if (error == http::error::need_more) {
+            error = {};
+            break;
+        }
+        if (error) {
+            answer.state = HttpAnswer::State::bad;
+            return answer;
+        }
+        if (used == 0) break;
+    }
+    if (!parser.is_done() && closed) {
+        // A body that runs to the end of the connection ends here; any other
+        // is cut short.
+        parser.put_eof(error);
+        if (error || !parser.is_done()) {
+            answer.state = HttpAnswer::State::bad;
+            return answer;
+        }
+    }
+    if (!parser.is_done()) return answer;
+    answer.state = HttpAnswer::State::complete;
+    answer.status = static_cast<int>(parser.get().result_int());
+    answer.body = std::move(parser.get().body());
+    return answer;
+}

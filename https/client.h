@@ -1,0 +1,37 @@
+// One HTTPS request: a form-encoded POST to a verify service or a token
+// endpoint, its answer read whole. The connection and TLS are the mail
+// relay's own (smtp/): verified the same way, within one deadline.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "form/clock.h"
+#include "https/answer.h"
+
+struct TlsReuse;
+
+// How the call is made: the certificates trusted (empty: the system's),
+// the deadline of the whole call, the web server's connection to watch
+// (-1: none), and a worker's kept TLS contexts and sessions (or none).
+struct HttpsCall {
+    std::string_view ca;
+    Deadline deadline = 0;
+    int hangup = -1;
+    TlsReuse* reuse = nullptr;
+};
+
+struct HttpsResult {
+    // answered: a whole HTTP answer came (of any status); else why not.
+    enum class Outcome { answered, bad_url, unreachable, tls_failed, timed_out, bad_answer };
+    Outcome outcome = Outcome::bad_url;
+    HttpAnswer answer;
+};
+
+// POSTs the body (application/x-www-form-urlencoded) to the https:// URL
+// and reads the answer: no redirect followed, at most ANSWER_MOST bytes of
+// body.
+HttpsResult https_post(std::string_view url, std::string_view body, const HttpsCall& call);
+
+// The result's word for a log or a test: "answered", "unreachable", ...
+std::string_view outcome_word(HttpsResult::Outcome outcome);

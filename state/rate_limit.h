@@ -1,0 +1,22 @@
+// The rate limit: how many forms one client address sent in the last
+// period, counted across every process that shares the state directory.
+#pragma once
+
+#include <ctime>
+#include <string_view>
+
+#include "settings/check.h"
+
+struct RateVerdict {
+    enum class Kind { allowed, limited, unavailable } kind = Kind::unavailable;
+    long retry_after = 0;  // seconds until the oldest form counted leaves the period
+};
+
+// Counts a form from the client at now, unless the client already sent
+// limit.forms in the period before it. The counts live in two tables at a
+// time, this period's and the one before, named for the limit; an older
+// one is removed, so that no address is kept longer than its forms count.
+// An IPv6 address counts by its /64. Unavailable when the state directory
+// cannot be used.
+RateVerdict count_form(std::string_view state, const RateLimit& limit, std::string_view client,
+                       std::time_t now);

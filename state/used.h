@@ -1,0 +1,15 @@
+// What was used once and must not be used again before it expires (an
+// ALTCHA solution), remembered across every process that shares the state
+// directory.
+#pragma once
+
+#include <ctime>
+#include <string_view>
+
+enum class FirstUse { first, again, unavailable };
+
+// Whether this is the first use of what id names, which expires at
+// expires; remembered until then. Unavailable when the state directory
+// cannot be used.
+FirstUse use_once(std::string_view state, std::string_view id, std::time_t expires,
+                  std::time_t now);
