@@ -185,8 +185,8 @@ AltchaCheck check_altcha(std::string_view payload, std::string_view secret, std:
     const Json* parameters = challenge ? member(*challenge, "parameters") : nullptr;
     if (!parameters || !parameters->is_object() || !solution) return refused("no-challenge");
     const Json* expires = member(*parameters, "expiresAt");
-    if (!expires || !expires->is_number() || expires->get<double>() < static_cast<double>(now))
-        return refused("expired");
+    if (!expires || !expires->is_number()) return refused("no-expiry");
+    if (expires->get<double>() < static_cast<double>(now)) return refused("expired");
     const std::string_view signature = string_of(member(*challenge, "signature"));
     const std::string expected = hmac_hex(secret, canonical(*parameters));
     if (signature.empty() || expected.empty() || !equal_in_constant_time(signature, expected))

@@ -1,0 +1,362 @@
+"""The checks that keep robots out, as a visitor, a robot and the site's
+owner meet them: each CAPTCHA vendor through a local HTTPS verify service
+that plays its test keys and its failures, the rate limit over many
+processes, the link and word rules, aliases and fixed copies, and the
+settings errors of each. With none of them set nothing changes (the other
+tables show it). Usage: guard_test.py VESTRANO."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+from harness import CLOSING, ERROR, HEADER, SENT, Checks, page, run, template
+
+import verify_service as vs
+from smtp_peer import Peer
+
+exe = sys.argv[1]
+checks = Checks()
+scratch = tempfile.mkdtemp(prefix="vestrano-guard-")
+
+G, OK, GO, BYE = b"220 mx.test ready\r\n", b"250 ok\r\n", b"354 go ahead\r\n", b"221 bye\r\n"
+HAPPY = [G, OK, OK, OK, GO, OK, BYE]
+QUERY = ("SERVER=localhost&FROM=ann%40example.com&TO=bob%40example.org&SUBJECT=Hello"
+         "&name=Ann&message=Hi+there")
+LISTING = b"<b>name:</b> Ann<br>\n<b>message:</b> Hi there<br>\n"
+JSON = "application/json"
+SERVICE = "https://127.0.0.1:8443"
+
+
+def openssl(*args):
+    subprocess.run(["openssl"] + list(args), cwd=scratch, check=True, capture_output=True)
+
+
+def make_certificates():
+    """A test CA and the service's certificate for 127.0.0.1 alone."""
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=Vestrano test CA")
+    openssl("req", *key, "-keyout", "service.key", "-out", "service.csr", "-subj", "/CN=service")
+    with open(os.path.join(scratch, "service.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "service.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "service.pem", "-days", "2", "-extfile", "service.ext")
+
+
+make_certificates()
+service = vs.start(os.path.join(scratch, "service.pem"), os.path.join(scratch, "service.key"))
+CA = os.path.join(scratch, "ca.pem")
+LOG = os.path.join(scratch, "vestrano.log")
+counter = [0]
+
+
+def settings(text, mode=0o600):
+    counter[0] += 1
+    path = os.path.join(scratch, "s%d.conf" % counter[0])
+    with open(path, "w") as f:
+        f.write("timeout = 2\nlog = %s\n%s" % (LOG, text))
+    os.chmod(path, mode)
+    return path
+
+
+def vendor(captcha, secret, path, extra=""):
+    return settings("captcha = %s\ncaptcha_secret = %s\ncaptcha_url = %s%s\ncaptcha_ca = %s\n%s"
+                    % (captcha, secret, SERVICE, path, CA, extra))
+
+
+TURNSTILE = "/turnstile/v0/siteverify"
+HCAPTCHA = "/siteverify"
+RECAPTCHA = "/recaptcha/api/siteverify"
+
+
+def post(query=QUERY, config=None, script=None, errors=None, client="127.0.0.1", **headers):
+    """One form; the peer's bytes and the answer split at its blank line."""
+    body = query.encode("latin-1")
+    env = {"REQUEST_METHOD": "POST", "REMOTE_ADDR": client, "CONTENT_LENGTH": str(len(body)),
+           "VESTRANO_CONFIG": config}
+    env.update(headers)
+    listener = Peer(script) if script is not None else None
+    out, _ = run(exe, env, body, timeout=60, errors=errors)
+    received = listener.finish() if listener else b""
+    head, _, rest = out.partition(b"\r\n\r\n")
+    return received, out, head.split(b"\r\n"), rest
+
+
+def last_log_line():
+    with open(LOG) as f:
+        return f.read().splitlines()[-1]
+
+
+def sent(received):
+    return received.endswith(b"\r\n.\r\nQUIT\r\n")
+
+
+REFUSED_PAGE = {
+    "failed": HEADER + page("Captcha not solved!<br>\n") + template(ERROR, LISTING) + CLOSING,
+    "unavailable": HEADER + page("Captcha not checked!<br>\n") + template(ERROR, LISTING) +
+    CLOSING,
+}
+SENT_PAGE = HEADER + template(SENT, LISTING) + CLOSING
+
+# Each vendor as its test keys make it answer, and each way a check cannot be
+# made: (case, settings, the token fields, outcome, the log's captcha-errors,
+# whether the vendor is asked).
+T = "&cf-turnstile-response=" + vs.TURNSTILE_TOKEN
+VENDOR_CASES = [
+    ("Turnstile passes", vendor("turnstile", vs.TURNSTILE_PASS, TURNSTILE), T, "sent", None, 1),
+    ("Turnstile fails", vendor("turnstile", vs.TURNSTILE_FAIL, TURNSTILE), T, "failed",
+     "invalid-input-response", 1),
+    ("Turnstile's token already spent", vendor("turnstile", vs.TURNSTILE_SPENT, TURNSTILE), T,
+     "failed", "timeout-or-duplicate", 1),
+    ("Turnstile in reCAPTCHA's compatibility mode",
+     vendor("turnstile", vs.TURNSTILE_PASS, TURNSTILE),
+     "&g-recaptcha-response=" + vs.TURNSTILE_TOKEN, "sent", None, 1),
+    ("no token: nobody asked", vendor("turnstile", vs.TURNSTILE_PASS, TURNSTILE), "", "failed",
+     "missing-input-response", 0),
+    ("an empty token: nobody asked", vendor("turnstile", vs.TURNSTILE_PASS, TURNSTILE),
+     "&cf-turnstile-response=", "failed", "missing-input-response", 0),
+    ("another vendor's field only", vendor("turnstile", vs.TURNSTILE_PASS, TURNSTILE),
+     "&h-captcha-response=" + vs.TURNSTILE_TOKEN, "failed", "missing-input-response", 0),
+    ("hCaptcha passes", vendor("hcaptcha", vs.HCAPTCHA_SECRET, HCAPTCHA),
+     "&h-captcha-response=" + vs.HCAPTCHA_TOKEN, "sent", None, 1),
+    ("hCaptcha, a wrong token", vendor("hcaptcha", vs.HCAPTCHA_SECRET, HCAPTCHA),
+     "&h-captcha-response=forged", "failed", "invalid-input-response", 1),
+    ("reCAPTCHA passes", vendor("recaptcha", vs.RECAPTCHA_SECRET, RECAPTCHA),
+     "&g-recaptcha-response=anything", "sent", None, 1),
+    ("reCAPTCHA v3, a low score", vendor("recaptcha", "low-score", RECAPTCHA),
+     "&g-recaptcha-response=t", "failed", "score-too-low", 1),
+    ("reCAPTCHA v3, the score allowed", vendor("recaptcha", "low-score", RECAPTCHA,
+                                               "captcha_score = 0.2\n"),
+     "&g-recaptcha-response=t", "sent", None, 1),
+    ("reCAPTCHA v3, the action named", vendor("recaptcha", "high-score", RECAPTCHA,
+                                              "captcha_action = submit\n"),
+     "&g-recaptcha-response=t", "sent", None, 1),
+    ("reCAPTCHA v3, another action", vendor("recaptcha", "high-score", RECAPTCHA,
+                                            "captcha_action = login\n"),
+     "&g-recaptcha-response=t", "failed", "action-mismatch", 1),
+    ("the hostname on the referers", vendor("turnstile", vs.TURNSTILE_PASS, TURNSTILE,
+                                            "referers = example.com\n"), T, "sent", None, 1),
+    ("the hostname not on the referers",
+     vendor("turnstile", vs.TURNSTILE_PASS, TURNSTILE, "referers = www.example.com\n"), T,
+     "failed", "hostname-not-allowed", 1),
+    ("a chunked answer", vendor("turnstile", "chunked", TURNSTILE), T, "sent", None, 1),
+    ("silence", vendor("turnstile", "silent", TURNSTILE), T, "unavailable", "timed-out", 1),
+    ("status 500", vendor("turnstile", "status-500", TURNSTILE), T, "unavailable", "status-500",
+     1),
+    ("a redirect, not followed", vendor("turnstile", "redirect", TURNSTILE), T, "unavailable",
+     "status-302", 1),
+    ("no JSON", vendor("turnstile", "bad-json", TURNSTILE), T, "unavailable", "bad-json", 1),
+    ("an answer over 64 KiB", vendor("turnstile", "huge", TURNSTILE), T, "unavailable",
+     "bad-answer", 1),
+    ("nobody listening",
+     settings("captcha = turnstile\ncaptcha_secret = %s\ncaptcha_url = https://127.0.0.1:8444/v"
+              "\ncaptcha_ca = %s\n" % (vs.TURNSTILE_PASS, CA)), T, "unavailable", "unreachable",
+     0),
+    ("a certificate nobody trusts",
+     settings("captcha = turnstile\ncaptcha_secret = %s\ncaptcha_url = %s%s\n"
+              % (vs.TURNSTILE_PASS, SERVICE, TURNSTILE)), T, "unavailable", "tls-failed", 0),
+    ("a certificate for another name",
+     settings("captcha = turnstile\ncaptcha_secret = %s\ncaptcha_url = https://localhost:8443%s"
+              "\ncaptcha_ca = %s\n" % (vs.TURNSTILE_PASS, TURNSTILE, CA)), T, "unavailable",
+     "tls-failed", 0),
+]
+for name, config, tokens, outcome, errors, asked in VENDOR_CASES:
+    before = len(service.asked)
+    # A post from a page the referers allow, whatever the vendor says.
+    referers = [line.split("=")[1].strip() for line in open(config) if line.startswith("referers")]
+    origin = {"HTTP_ORIGIN": "https://" + referers[0]} if referers else {}
+    received, out, _, _ = post(QUERY + tokens, config, HAPPY if outcome == "sent" else None,
+                               **origin)
+    checks.equal(name + ": the page", out, SENT_PAGE if outcome == "sent" else
+                 REFUSED_PAGE[outcome])
+    checks.equal(name + ": mailed", sent(received), outcome == "sent")
+    line = last_log_line()
+    checks.true(name + ": the log", ("outcome=sent" if outcome == "sent" else
+                                     "outcome=captcha-%s error=captcha-%s" % (outcome, outcome))
+                in line and (errors is None or "captcha-errors=%s " % errors in line), line)
+    checks.true(name + ": no token nor secret in the log",
+                vs.TURNSTILE_TOKEN not in line and "1x000" not in line, line)
+    mine = [a for a in service.asked[before:]]
+    checks.equal(name + ": the vendor asked", len(mine), asked)
+    if outcome == "sent":
+        checks.true(name + ": no token in the mail", b"DUMMY" not in received and
+                    b"-response" not in received, received[-300:])
+
+# What a vendor is sent: the secret, the token and the client, form-encoded.
+before = len(service.asked)
+post(QUERY + T, vendor("turnstile", vs.TURNSTILE_PASS, TURNSTILE), HAPPY, client="192.0.2.7")
+ask = service.asked[before]
+checks.equal("the vendor's form", ask["form"], {"secret": vs.TURNSTILE_PASS,
+                                                 "response": vs.TURNSTILE_TOKEN,
+                                                 "remoteip": "192.0.2.7"})
+checks.equal("the vendor's path", ask["path"], TURNSTILE)
+checks.equal("the vendor's type", ask["headers"].get("Content-Type"),
+             "application/x-www-form-urlencoded")
+checks.equal("the vendor's host", ask["headers"].get("Host"), "127.0.0.1:8443")
+# Both fields: the vendor's own is the one sent.
+before = len(service.asked)
+post(QUERY + "&g-recaptcha-response=other" + T, vendor("turnstile", vs.TURNSTILE_PASS, TURNSTILE),
+     HAPPY)
+checks.equal("both fields: the vendor's own sent", service.asked[before]["form"]["response"],
+             vs.TURNSTILE_TOKEN)
+
+# A form refused for a cheaper reason never spends the token.
+PASSING = vendor("turnstile", vs.TURNSTILE_PASS, TURNSTILE,
+                 "honeypot = website\nrequired = name; phone\n")
+for name, query, want in (
+        ("the honeypot's robot", QUERY + "&phone=1&website=spam" + T, SENT),
+        ("a required field missing", QUERY + T, ERROR)):
+    before = len(service.asked)
+    _, out, _, _ = post(query, PASSING)
+    checks.true(name + ": answered", template(want).split(b"\r\n")[1] in out, out[-200:])
+    checks.equal(name + ": the vendor not asked", len(service.asked), before)
+
+# JSON posts are checked alike.
+for name, config, status, code, message in (
+        ("JSON, failed", vendor("turnstile", vs.TURNSTILE_FAIL, TURNSTILE), "403 Forbidden",
+         "captcha-failed", "Captcha not solved!"),
+        ("JSON, unavailable", vendor("turnstile", "status-500", TURNSTILE),
+         "503 Service Unavailable", "captcha-unavailable", "Captcha not checked!")):
+    _, _, head, body = post(QUERY + T, config, HTTP_ACCEPT=JSON)
+    checks.equal(name + ": status", head[0], b"Status: " + status.encode())
+    checks.equal(name + ": body", json.loads(body), {"ok": False, "error": code,
+                                                      "message": message})
+_, _, head, body = post(QUERY, vendor("turnstile", vs.TURNSTILE_PASS, TURNSTILE),
+                        HTTP_ACCEPT=JSON)
+checks.equal("JSON without a token: refused", json.loads(body)["error"], "captcha-failed")
+
+# The rate limit: at most 3 forms an hour from an address, an IPv6 address
+# counted by its /64, the counts shared by every process on the directory.
+STATE = os.path.join(scratch, "state")
+os.mkdir(STATE, 0o700)
+LIMITED = settings("state = %s\nrate_limit = 3/1h\n" % STATE)
+for i in range(3):
+    received, out, _, _ = post(config=LIMITED, script=HAPPY, client="198.51.100.1")
+    checks.true("rate limit: form %d sent" % (i + 1), sent(received), out[-100:])
+received, out, _, _ = post(config=LIMITED, client="198.51.100.1")
+checks.equal("rate limit: the fourth refused", out,
+             HEADER + page("Too many forms!<br>\n") + template(ERROR, LISTING) + CLOSING)
+checks.true("rate limit: the log", "outcome=rate-limited error=rate-limited" in last_log_line(),
+            last_log_line())
+_, _, head, body = post(config=LIMITED, client="198.51.100.1", HTTP_ACCEPT=JSON)
+checks.equal("rate limit, JSON: 429", head[0], b"Status: 429 Too Many Requests")
+retry = [h for h in head if h.startswith(b"Retry-After: ")]
+checks.true("rate limit, JSON: Retry-After within the hour",
+            len(retry) == 1 and 3500 < int(retry[0].split()[1]) <= 3600, head)
+checks.equal("rate limit, JSON: the body", json.loads(body),
+             {"ok": False, "error": "rate-limited", "message": "Too many forms!"})
+received, _, _, _ = post(config=LIMITED, script=HAPPY, client="198.51.100.2")
+checks.true("rate limit: another address sends", sent(received))
+for i, client in enumerate(("2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff::9")):
+    received, _, _, _ = post(config=LIMITED, script=HAPPY, client=client)
+    checks.true("rate limit, IPv6 %s sent" % client, sent(received))
+_, out, _, _ = post(config=LIMITED, client="2001:db8:1:2::77")
+checks.true("rate limit: the same /64 counted together", b"Too many forms!" in out, out[:200])
+received, _, _, _ = post(config=LIMITED, script=HAPPY, client="2001:db8:1:3::1")
+checks.true("rate limit: the next /64 apart", sent(received))
+sizes = sorted(os.path.getsize(os.path.join(STATE, n)) for n in os.listdir(STATE))
+checks.equal("rate limit: one table of fixed size", len(sizes), 1)
+# Its counts are kept where the settings say, and its directory is the owner's.
+errors = []
+_, out, _, _ = post(config=settings("state = %s/gone\nrate_limit = 3/1h\n" % scratch),
+                    errors=errors)
+checks.true("rate limit, no state directory: refused as a settings error",
+            b"Settings error!" in out, out[:200])
+checks.true("rate limit, no state directory: said in the error log",
+            b"state directory %s/gone cannot be used" % scratch.encode() in b"".join(errors),
+            errors)
+
+# Links and words.
+RULES = settings("max_links = 1\nblocked = viagra; cheap pills\n")
+for name, query, refusal in (
+        ("one link", "&url=https://www.example.net/x", None),
+        ("two links", "&url=http://a.example+and+www.b.example", "Too many links!"),
+        ("links in two fields", "&a=HTTPS://x.example&b=Www.y.example", "Too many links!"),
+        ("a blocked word", "&m=Buy+VIAGRA+now", "Message not accepted!"),
+        ("a blocked phrase", "&m=cheap%20pills", "Message not accepted!"),
+        ("a blocked word in the subject", "", "Message not accepted!"),
+        ("the words apart", "&m=cheap+and+pills", None)):
+    q = QUERY + query
+    if name.endswith("subject"):
+        q = q.replace("SUBJECT=Hello", "SUBJECT=Viagra")
+    received, out, _, _ = post(q, RULES, HAPPY if refusal is None else None)
+    if refusal is None:
+        checks.true(name + ": sent", sent(received), out[-200:])
+    else:
+        checks.true(name + ": " + refusal, out.startswith(HEADER + page(refusal + "<br>\n")) and
+                    not received, out[:200])
+for name, query, code in (("JSON, links", "&u=http://a+http://b", "too-many-links"),
+                          ("JSON, words", "&m=viagra", "blocked")):
+    _, _, head, body = post(QUERY + query, RULES, HTTP_ACCEPT=JSON)
+    checks.equal(name, (head[0], json.loads(body)["error"]),
+                 (b"Status: 422 Unprocessable Content", code))
+
+# Aliases: the form names a key, the mail goes to its addresses; fixed copies.
+ALIASES = settings("aliases = sales: sales@example.com; Help: help@example.com, "
+                   "desk@example.org\nrecipients = @example.com; desk@example.org\n")
+received, _, _, _ = post(QUERY.replace("bob%40example.org", "help"), ALIASES,
+                         [G, OK, OK, OK, OK, GO, OK, BYE])
+checks.true("an alias: each address in RCPT TO", b"RCPT TO: <help@example.com>\r\n"
+            b"RCPT TO: <desk@example.org>\r\nDATA\r\n" in received, received[:300])
+checks.true("an alias: To: shows them", b"\r\nTo: help@example.com, desk@example.org\r\n"
+            in received, received[:400])
+checks.true("an alias: the key's letter case aside", sent(
+    post(QUERY.replace("bob%40example.org", "SALES"), ALIASES, HAPPY)[0]))
+for name, to in (("an address, not a key", "sales%40example.com"), ("no such key", "boss")):
+    received, out, _, _ = post(QUERY.replace("bob%40example.org", to), ALIASES)
+    checks.true(name + ": Recipient not allowed!",
+                out.startswith(HEADER + page("Recipient not allowed!<br>\n")) and not received,
+                out[:200])
+_, out, _, _ = post(QUERY.replace("bob%40example.org", "x"),
+                    settings("aliases = x: eve@example.net\nrecipients = @example.com\n"))
+checks.true("an alias the recipients do not allow: refused",
+            b"Recipient not allowed!" in out, out[:200])
+COPIES = settings("cc = office@example.com, boss@example.com\nbcc = archive@example.com\n")
+received, _, _, _ = post(config=COPIES, script=[G] + [OK] * 6 + [GO, OK, BYE])
+checks.true("cc and bcc: every address in RCPT TO",
+            b"RCPT TO: <bob@example.org>\r\nRCPT TO: <office@example.com>\r\n"
+            b"RCPT TO: <boss@example.com>\r\nRCPT TO: <archive@example.com>\r\nDATA\r\n"
+            in received, received[:400])
+checks.true("cc: in a Cc: line, bcc in none",
+            b"\r\nTo: bob@example.org\r\nCc: office@example.com, boss@example.com\r\n"
+            in received and b"archive" not in received.split(b"DATA\r\n", 1)[1], received[:500])
+received, out, _, _ = post(config=COPIES, script=[G, OK, OK, OK, b"550 no such user\r\n", BYE])
+checks.true("a copy refused: the form not sent", not sent(received) and
+            b"ERR" in out and b"DATA" not in received, received)
+
+# Settings that cannot work, each refused with nothing sent.
+for name, text, why in (
+        ("captcha without its secret", "captcha = turnstile\n", "needs its captcha_secret"),
+        ("an unknown captcha", "captcha = recaptha\ncaptcha_secret = x\n",
+         "turnstile, hcaptcha, recaptcha or altcha"),
+        ("altcha without state", "captcha = altcha\ncaptcha_secret = x\n",
+         "needs a state directory"),
+        ("rate_limit without state", "rate_limit = 5/1h\n", "needs a state directory"),
+        ("a rate without a period", "state = /tmp\nrate_limit = 5\n", "forms/period"),
+        ("a rate of none", "state = /tmp\nrate_limit = 0/1h\n", "forms/period"),
+        ("a rate over 30 days", "state = /tmp\nrate_limit = 5/31d\n", "forms/period"),
+        ("a plain http verify URL", "captcha_url = http://127.0.0.1/v\n", "an https:// URL"),
+        ("a score over 1", "captcha_score = 1.5\n", "a number from 0 to 1"),
+        ("max_links not a number", "max_links = some\n", "a whole number of links"),
+        ("an alias without addresses", "aliases = sales:\n", "key: address"),
+        ("an alias twice", "aliases = a: a@x.org; A: b@x.org\n", "each key once"),
+        ("a cc that is no address", "cc = office\n", "','-separated addresses"),
+        ("a relative state", "state = var/state\n", "an absolute path")):
+    errors = []
+    _, out, _, _ = post(config=settings(text), errors=errors)
+    checks.true(name + ": Settings error!", b"Settings error!" in out, out[:200])
+    checks.true(name + ": why", why.encode() in b"".join(errors), errors)
+errors = []
+_, out, _, _ = post(config=settings("captcha = turnstile\ncaptcha_secret = s\n", mode=0o644),
+                    errors=errors)
+checks.true("a captcha_secret others may read: refused",
+            b"holds a captcha_secret, yet others may read" in b"".join(errors), errors)
+
+# The page's GET of /altcha without ALTCHA set: answered as ever.
+out, _ = run(exe, {"REQUEST_METHOD": "GET", "PATH_INFO": "/altcha",
+                   "VESTRANO_CONFIG": vendor("turnstile", vs.TURNSTILE_PASS, TURNSTILE)})
+checks.equal("GET /altcha without altcha: the page as ever", out, HEADER + CLOSING)
+
+checks.finish()
