@@ -14,10 +14,17 @@ constexpr std::uint32_t HEADER_MOST = 16384;
 
 HttpAnswer parse_answer(std::string_view received, bool closed) {
     http::response_parser<http::string_body> parser;
-    parser.eager(true);
+    // The header alone first: its length is judged before the body's string
+    // is made (Beast reserves it all at once).
+    parser.eager(false);
     parser.header_limit(HEADER_MOST);
     parser.body_limit(ANSWER_MOST);
     HttpAnswer answer;
+    // Beast takes an end before the first byte for an end of nothing.
+    if (received.empty()) {
+        if (closed) answer.state = HttpAnswer::State::bad;
+        return answer;
+    }
     boost::system::error_code error;
     while (!received.empty() && !parser.is_done()) {
         const std::size_t used =
@@ -30,6 +37,13 @@ HttpAnswer parse_answer(std::string_view received, bool closed) {
         if (error) {
             answer.state = HttpAnswer::State::bad;
             return answer;
+        }
+        if (parser.is_header_done() && !parser.is_done()) {
+            if (parser.content_length() && *parser.content_length() > ANSWER_MOST) {
+                answer.state = HttpAnswer::State::bad;
+                return answer;
+            }
+            parser.eager(true);
         }
         if (used == 0) break;
     }

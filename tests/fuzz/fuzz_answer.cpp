@@ -1,0 +1,33 @@
+// What an HTTPS service may send back: the HTTP answer (whole, cut at any
+// byte, with the connection closed or not), the vendor's JSON in it, and an
+// ALTCHA payload a visitor may post. Never a crash, never a body over the
+// limit, never a verified payload forged from nothing.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "captcha/altcha.h"
+#include "captcha/vendor.h"
+#include "https/answer.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string input(reinterpret_cast<const char*>(data), size);
+    for (const bool closed : {false, true}) {
+        const HttpAnswer answer = parse_answer(input, closed);
+        if (answer.body.size() > ANSWER_MOST) std::abort();
+        if (answer.state == HttpAnswer::State::complete) {
+            VendorRules rules;
+            rules.referers = "example.com";
+            rules.action = "contact";
+            static_cast<void>(judge_vendor_answer(answer.body, rules));
+        }
+        // The same bytes cut in two halves: the first is never more whole.
+        const HttpAnswer half = parse_answer(input.substr(0, size / 2), false);
+        if (half.state == HttpAnswer::State::complete &&
+            answer.state == HttpAnswer::State::incomplete)
+            std::abort();
+    }
+    static_cast<void>(judge_vendor_answer(input, VendorRules{}));
+    if (check_altcha(input, "fuzzing key", 1798200000).verified) std::abort();
+    return 0;
+}
