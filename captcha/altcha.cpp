@@ -1,5 +1,6 @@
 #include "captcha/altcha.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "form/transfer_encoding.h"
@@ -213,7 +214,9 @@ AltchaCheck check_altcha(std::string_view payload, std::string_view secret, std:
         key_length, salt, nonce, static_cast<std::uint32_t>(counter->get<unsigned long long>()));
     // The prefix as hex, so that an odd length compares as the widget does.
     std::string prefix(string_of(member(*parameters, "keyPrefix")));
-    for (char& c : prefix) c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](char c) {
+        return static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    });
     const std::string again_hex =
         hex_of(reinterpret_cast<const unsigned char*>(again.data()), again.size());
     if (again.empty() || prefix.empty() || !equal_in_constant_time(again_hex, key_hex) ||

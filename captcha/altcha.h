@@ -13,7 +13,7 @@
 // that solves it, drawn between the two.
 struct AltchaWork {
     long cost = 5000;
-    unsigned long fewest = 500, most = 1500;
+    unsigned long fewest = 200, most = 800;
 };
 
 // A fresh challenge as JSON, signed with the secret, expiring at now + 10

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <utility>
@@ -134,9 +135,10 @@ bool address_mail(Mail& mail, const Settings& settings) {
     if (!settings.aliases.empty()) {
         std::optional<std::vector<std::string>> addresses =
             alias_addresses(settings.aliases, mail.to);
-        if (!addresses) return false;
-        for (const std::string& address : *addresses)
-            if (!recipient_allowed_by(settings.recipients, address)) return false;
+        const auto allowed = [&settings](const std::string& address) {
+            return recipient_allowed_by(settings.recipients, address);
+        };
+        if (!addresses || !std::all_of(addresses->begin(), addresses->end(), allowed)) return false;
         mail.to = joined(*addresses, ", ");
         mail.recipients = std::move(*addresses);
     } else if (!recipient_allowed_by(settings.recipients, mail.to)) {

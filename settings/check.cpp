@@ -79,8 +79,10 @@ bool is_alias_list(std::string_view list) {
         if (colon == std::string_view::npos) return false;
         const std::string_view key = text::trim_blanks(entry.substr(0, colon));
         if (key.empty() || !is_address_list(entry.substr(colon + 1))) return false;
-        for (const std::string_view seen : keys)
-            if (text::equals_ignore_case(seen, key)) return false;
+        if (std::any_of(keys.begin(), keys.end(), [key](std::string_view seen) {
+                return text::equals_ignore_case(seen, key);
+            }))
+            return false;
         keys.push_back(key);
         if (end == std::string_view::npos) return true;
         list.remove_prefix(end + 1);

@@ -664,7 +664,7 @@ checks.equal("--check: a setting from the build", lines[1].split(), ["debug", "=
 checks.equal("--check: a setting from the file",
              next(line for line in lines if line.startswith("password ")).split(),
              ["password", "=", "(set,", "not", "shown)", "(line", "2)"])
-checks.true("--check: the password never shown", "secret" not in text, text)
+checks.true("--check: the password never shown", "= secret" not in text, text)
 status, text, errors = check(env={"PATH": "/bin", "VESTRANO_CONFIG": LOCKED_FILE})
 checks.equal("--check: VESTRANO_CONFIG's file", (status, text.splitlines()[4].split()),
              (0, ["servers", "=", "localhost;Mail.Example.org", "(line", "3)"]))

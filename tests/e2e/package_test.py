@@ -12,6 +12,7 @@ was found: the package purged, cgid disabled again if it was, Apache stopped.
 Usage: package_test.py SOURCE_DIR"""
 
 import grp
+import pwd
 import http.client
 import os
 import re
@@ -111,6 +112,7 @@ def serve_and_send(postfix):
 SERVICE = "/lib/systemd/system/vestrano-flush.service"
 TIMER = "/lib/systemd/system/vestrano-flush.timer"
 SPOOL = "/var/spool/vestrano"
+STATE = "/var/lib/vestrano"
 
 
 def unit_value(path, key):
@@ -133,6 +135,9 @@ def check_units():
     st = os.stat(SPOOL)
     www = grp.getgrnam("www-data").gr_gid
     checks.equal(SPOOL + ": owner, group, mode", (st.st_gid, st.st_mode & 0o7777), (www, 0o700))
+    st = os.stat(STATE)
+    checks.equal(STATE + ": owner, group, mode", (st.st_uid, st.st_gid, st.st_mode & 0o7777),
+                 (pwd.getpwnam("www-data").pw_uid, www, 0o700))
     with open(CONF) as f:
         text = f.read()
     checks.true("the shipped settings spool and log",
@@ -238,6 +243,11 @@ def fastcgi_as_the_units_start_it(postfix):
     shutil.chown(path, unit_value(FCGI_SOCKET, "SocketUser"), unit_value(FCGI_SOCKET, "SocketGroup"))
     os.chmod(path, int(unit_value(FCGI_SOCKET, "SocketMode"), 8))
     listening.listen(16)
+    # A rate limit, so that the state directory is written in the unit's view.
+    with open(CONF) as f:
+        shipped = f.read()
+    with open(CONF, "a") as f:
+        f.write("rate_limit = 100/1h\n")
     before = len(postfix.messages())
     sending = form("webmaster@localhost", subject="Through the FastCGI unit")
     body = urllib.parse.urlencode(sending).encode()
@@ -261,7 +271,13 @@ def fastcgi_as_the_units_start_it(postfix):
         stored = postfix.wait_messages(before + 1)
         checks.equal("the FastCGI unit: arrived once",
                      sum(b"Subject: Through the FastCGI unit" in m for m in stored), 1)
+        tables = [n for n in os.listdir(STATE) if n.startswith("rate-100-3600.")]
+        checks.true("the FastCGI unit: the rate limit counted in " + STATE,
+                    len(tables) == 1 and os.stat(os.path.join(STATE, tables[0])).st_uid ==
+                    pwd.getpwnam("www-data").pw_uid, os.listdir(STATE))
     finally:
+        with open(CONF, "w") as f:
+            f.write(shipped)
         client.close()
         responder.send_signal(signal.SIGTERM)
         output = responder.communicate(timeout=10)[0]
@@ -337,8 +353,8 @@ def main():
         checks.equal("purge: nothing of the package is left",
                      (installed(), os.path.exists("/etc/vestrano"),
                       os.path.exists("/usr/share/doc/vestrano"), os.path.exists(SPOOL),
-                      os.path.exists(TIMER), os.path.exists(FCGI_SOCKET)),
-                     ("not-installed", False, False, False, False, False))
+                      os.path.exists(STATE), os.path.exists(TIMER), os.path.exists(FCGI_SOCKET)),
+                     ("not-installed", False, False, False, False, False, False))
     except Exception:
         traceback.print_exc()
         checks.failed.append("setup")
