@@ -1,5 +1,7 @@
 #include "captcha/altcha.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -9,7 +11,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #endif
 
 namespace {
@@ -52,7 +53,13 @@ std::string canonical(const Json& value) {
 
 #if VESTRANO_OPENSSL
 
+// No configuration file, as for TLS: every request would read it.
+bool crypto_ready() {
+    return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+}
+
 std::string hmac_hex(std::string_view secret, std::string_view data) {
+    if (!crypto_ready()) return {};
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
@@ -80,7 +87,7 @@ std::string derived_key(std::string_view algorithm, long cost, std::size_t lengt
         return nullptr;
     };
     unsigned char key[EVP_MAX_MD_SIZE * 4];
-    if (length == 0 || length > sizeof key || cost < 1) return {};
+    if (length == 0 || length > sizeof key || cost < 1 || !crypto_ready()) return {};
     constexpr std::string_view PBKDF2 = "PBKDF2/";
     if (algorithm.substr(0, PBKDF2.size()) == PBKDF2) {
         const EVP_MD* digest = md(algorithm.substr(PBKDF2.size()));
@@ -104,10 +111,6 @@ std::string derived_key(std::string_view algorithm, long cost, std::size_t lengt
     return data.substr(0, length);
 }
 
-bool random_bytes(unsigned char* bytes, std::size_t n) {
-    return RAND_bytes(bytes, static_cast<int>(n)) == 1;
-}
-
 #else
 
 std::string hmac_hex(std::string_view, std::string_view) {
@@ -120,11 +123,13 @@ std::string derived_key(std::string_view, long, std::size_t, const std::string&,
                         std::uint32_t) {
     return {};
 }
-bool random_bytes(unsigned char*, std::size_t) {
-    return false;
-}
-
 #endif
+
+// The kernel's random bytes: OpenSSL's generator would cost a request more
+// to set up than the challenge's whole work.
+bool random_bytes(unsigned char* bytes, std::size_t n) {
+    return ::getrandom(bytes, n, 0) == static_cast<ssize_t>(n);
+}
 
 AltchaCheck refused(std::string why) {
     AltchaCheck check;

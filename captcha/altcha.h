@@ -12,8 +12,8 @@
 // The work of a challenge: PBKDF2 rounds per attempt, and the attempt
 // that solves it, drawn between the two.
 struct AltchaWork {
-    long cost = 5000;
-    unsigned long fewest = 200, most = 800;
+    long cost = 1000;
+    unsigned long fewest = 1000, most = 4000;
 };
 
 // A fresh challenge as JSON, signed with the secret, expiring at now + 10

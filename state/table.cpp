@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +11,6 @@
 #include <cstring>
 
 #include "form/text.h"
-
-#if VESTRANO_OPENSSL
-#include <openssl/rand.h>
-#endif
 
 namespace {
 
@@ -63,12 +60,7 @@ std::uint64_t siphash(const std::uint64_t key[2], std::string_view text) {
 }
 
 bool random_key(std::uint64_t key[2]) {
-#if VESTRANO_OPENSSL
-    return RAND_bytes(reinterpret_cast<unsigned char*>(key), 16) == 1;
-#else
-    const Descriptor random(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
-    return random.valid() && ::read(random.fd, key, 16) == 16;
-#endif
+    return ::getrandom(key, 16, 0) == 16;
 }
 
 off_t group_offset(const Table& table, std::uint64_t tag) {

@@ -15,9 +15,9 @@ import tempfile
 import threading
 import time
 
-from harness import CLOSING, ERROR, HEADER, SENT, Checks, page, run, template
+from harness import CLOSING, ERROR, HEADER, LISTING, QUERY, SENT, Checks, page, run, template
 
-from smtp_peer import Peer
+from smtp_peer import HAPPY, Peer
 
 exe, packages = sys.argv[1:3]
 SOLVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "altcha", "solve.mjs")
@@ -25,11 +25,6 @@ checks = Checks()
 scratch = tempfile.mkdtemp(prefix="vestrano-altcha-")
 KEY = "the site's own altcha key"
 
-G, OK, GO, BYE = b"220 mx.test ready\r\n", b"250 ok\r\n", b"354 go ahead\r\n", b"221 bye\r\n"
-HAPPY = [G, OK, OK, OK, GO, OK, BYE]
-QUERY = ("SERVER=localhost&FROM=ann%40example.com&TO=bob%40example.org&SUBJECT=Hello"
-         "&name=Ann&message=Hi+there")
-LISTING = b"<b>name:</b> Ann<br>\n<b>message:</b> Hi there<br>\n"
 LOG = os.path.join(scratch, "vestrano.log")
 STATE = os.path.join(scratch, "state")
 os.mkdir(STATE, 0o700)

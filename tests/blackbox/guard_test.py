@@ -7,45 +7,25 @@ tables show it). Usage: guard_test.py VESTRANO."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
 
-from harness import CLOSING, ERROR, HEADER, SENT, Checks, page, run, template
+from harness import (CLOSING, ERROR, HEADER, LISTING, QUERY, SENT, Checks, page, run,
+                     template)
 
 import verify_service as vs
-from smtp_peer import Peer
+from smtp_peer import BYE, GO, HAPPY, OK, G, Peer
 
 exe = sys.argv[1]
 checks = Checks()
 scratch = tempfile.mkdtemp(prefix="vestrano-guard-")
-
-G, OK, GO, BYE = b"220 mx.test ready\r\n", b"250 ok\r\n", b"354 go ahead\r\n", b"221 bye\r\n"
-HAPPY = [G, OK, OK, OK, GO, OK, BYE]
-QUERY = ("SERVER=localhost&FROM=ann%40example.com&TO=bob%40example.org&SUBJECT=Hello"
-         "&name=Ann&message=Hi+there")
-LISTING = b"<b>name:</b> Ann<br>\n<b>message:</b> Hi there<br>\n"
 JSON = "application/json"
 SERVICE = "https://127.0.0.1:8443"
 
 
-def openssl(*args):
-    subprocess.run(["openssl"] + list(args), cwd=scratch, check=True, capture_output=True)
-
-
-def make_certificates():
-    """A test CA and the service's certificate for 127.0.0.1 alone."""
-    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-            "-subj", "/CN=Vestrano test CA")
-    openssl("req", *key, "-keyout", "service.key", "-out", "service.csr", "-subj", "/CN=service")
-    with open(os.path.join(scratch, "service.ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\n")
-    openssl("x509", "-req", "-in", "service.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-out", "service.pem", "-days", "2", "-extfile", "service.ext")
-
-
-make_certificates()
+vs.make_certificates(scratch)
 service = vs.start(os.path.join(scratch, "service.pem"), os.path.join(scratch, "service.key"))
 CA = os.path.join(scratch, "ca.pem")
 LOG = os.path.join(scratch, "vestrano.log")
@@ -326,6 +306,26 @@ received, out, _, _ = post(config=COPIES, script=[G, OK, OK, OK, b"550 no such u
 checks.true("a copy refused: the form not sent", not sent(received) and
             b"ERR" in out and b"DATA" not in received, received)
 
+# A copy's message that waits in the spool goes to every recipient when flushed.
+SPOOL = os.path.join(scratch, "spool")
+os.mkdir(SPOOL, 0o700)
+SPOOLED = settings("cc = office@example.com\nbcc = archive@example.com\nspool = %s\n" % SPOOL)
+received, out, _, _ = post(config=SPOOLED, script=[G, OK, OK, OK, b"451 try later\r\n", BYE])
+checks.true("copies spooled: the visitor told sent", b"SENT" in out, out[-200:])
+envelopes = os.listdir(os.path.join(SPOOL, "envelope"))
+with open(os.path.join(SPOOL, "envelope", envelopes[0])) as f:
+    envelope = f.read()
+checks.true("copies spooled: the envelope lists each recipient",
+            "to bob@example.org\nalso office@example.com\nalso archive@example.com\n" in envelope,
+            envelope)
+peer = Peer([G] + [OK] * 5 + [GO, OK, BYE])
+flushed = subprocess.run([exe, "--flush", SPOOLED], capture_output=True, timeout=60)
+received = peer.finish()
+checks.true("copies flushed: every recipient in RCPT TO",
+            b"RCPT TO: <bob@example.org>\r\nRCPT TO: <office@example.com>\r\n"
+            b"RCPT TO: <archive@example.com>\r\nDATA\r\n" in received and sent(received),
+            (flushed.stdout, received[:300]))
+
 # Settings that cannot work, each refused with nothing sent.
 for name, text, why in (
         ("captcha without its secret", "captcha = turnstile\n", "needs its captcha_secret"),
@@ -358,5 +358,15 @@ checks.true("a captcha_secret others may read: refused",
 out, _ = run(exe, {"REQUEST_METHOD": "GET", "PATH_INFO": "/altcha",
                    "VESTRANO_CONFIG": vendor("turnstile", vs.TURNSTILE_PASS, TURNSTILE)})
 checks.equal("GET /altcha without altcha: the page as ever", out, HEADER + CLOSING)
+
+# The fail2ban filter finds the robots' addresses in these lines too.
+with open(os.path.join(os.path.dirname(__file__), "..", "..", "deploy",
+                       "fail2ban-filter.conf")) as f:
+    failregex = f.read().split("failregex = ", 1)[1].splitlines()[0]
+pattern = re.compile(failregex.replace("<HOST>", r"(?P<host>\S+)"))
+with open(LOG) as f:
+    found = {m.group(0).split()[0] for m in map(pattern.search, f.read().splitlines()) if m}
+checks.true("fail2ban: captcha-failed and rate-limited lines found",
+            {"outcome=captcha-failed", "outcome=rate-limited"} <= found, found)
 
 checks.finish()

@@ -29,6 +29,10 @@ NINE = b"         \r\n"
 SENT = b"SENT\n$DATASENT$\nend\n"
 ERROR = b"ERR\n$DATASENT$\nend\n"
 TEMPLATES = {"sent.html": SENT, "error.html": ERROR}
+# A form and its listing in the small templates, as the answer tables post it.
+QUERY = ("SERVER=localhost&FROM=ann%40example.com&TO=bob%40example.org&SUBJECT=Hello"
+         "&name=Ann&message=Hi+there")
+LISTING = b"<b>name:</b> Ann<br>\n<b>message:</b> Hi there<br>\n"
 # In a case's templates: a directory stands where the file should be.
 DIRECTORY = object()
 

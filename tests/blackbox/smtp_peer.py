@@ -23,6 +23,11 @@ import struct
 import threading
 import time
 
+# The replies of a server that takes one message: the greeting, HELO, MAIL,
+# RCPT, DATA, the message, QUIT.
+G, OK, GO, BYE = b"220 mx.test ready\r\n", b"250 ok\r\n", b"354 go ahead\r\n", b"221 bye\r\n"
+HAPPY = [G, OK, OK, OK, GO, OK, BYE]
+
 SILENT = "silent"
 CLOSE = "close"
 RESET = "reset"

@@ -6,8 +6,10 @@ It records every request it is sent (path, headers, form) in `asked`."""
 
 import http.server
 import json
+import os
 import socketserver
 import ssl
+import subprocess
 import threading
 import time
 import urllib.parse
@@ -112,3 +114,19 @@ def start(certificate, key, port=8443):
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
+
+
+def make_certificates(directory):
+    """A test CA (ca.pem) and the service's certificate for 127.0.0.1 alone
+    (service.pem, service.key) in the directory."""
+    def openssl(*args):
+        subprocess.run(["openssl"] + list(args), cwd=directory, check=True, capture_output=True)
+
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=Vestrano test CA")
+    openssl("req", *key, "-keyout", "service.key", "-out", "service.csr", "-subj", "/CN=service")
+    with open(os.path.join(directory, "service.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "service.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "service.pem", "-days", "2", "-extfile", "service.ext")
