@@ -71,4 +71,10 @@ unsigned long whole_number(std::string_view value, unsigned long most) {
     return n <= most ? n : 0;
 }
 
+std::string joined(const std::vector<std::string>& parts, std::string_view between) {
+    std::string out;
+    for (const std::string& part : parts) out.append(out.empty() ? "" : between).append(part);
+    return out;
+}
+
 }  // namespace text

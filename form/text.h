@@ -3,7 +3,9 @@
 // above is just a byte.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace text {
 
@@ -56,5 +58,8 @@ long leading_number(std::string_view s, int base);
 // A whole number of decimal digits only, from 1 to most; 0 for anything
 // else (a sign, a blank, more than 10 digits).
 unsigned long whole_number(std::string_view value, unsigned long most);
+
+// The parts one after the other, between between each two.
+std::string joined(const std::vector<std::string>& parts, std::string_view between);
 
 }  // namespace text

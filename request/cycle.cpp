@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <utility>
@@ -10,9 +9,7 @@
 #include "answer/answer.h"
 #include "answer/templates.h"
 #include "captcha/altcha.h"
-#include "captcha/captcha.h"
 #include "checks/allow.h"
-#include "checks/content.h"
 #include "checks/origin.h"
 #include "checks/required.h"
 #include "form/fields.h"
@@ -22,21 +19,15 @@
 #include "mail/message.h"
 #include "mail/transparency.h"
 #include "request/form_input.h"
+#include "request/rules.h"
 #include "settings.h"
 #include "settings/file.h"
 #include "smtp/submission.h"
 #include "smtp/transaction.h"
 #include "smtp/wait.h"
 #include "spool/spool.h"
-#include "state/rate_limit.h"
 
 namespace {
-
-std::string joined(const std::vector<std::string>& parts, std::string_view between) {
-    std::string out;
-    for (const std::string& part : parts) out.append(out.empty() ? "" : between).append(part);
-    return out;
-}
 
 // A message the server did not take waits in the spool when the reason may
 // pass, and the visitor is told it is sent: the site has it. One the server
@@ -75,7 +66,8 @@ void note_delivery(const Request& request, const Settings& settings, const Stamp
     record.relay = !settings.relay.empty();
     record.server = record.relay ? settings.relay : std::string_view(request.server);
     const Mail& mail = request.mail;
-    record.recipients = mail.recipients.empty() ? clean(mail.to) : joined(mail.recipients, ",");
+    record.recipients =
+        mail.recipients.empty() ? clean(mail.to) : text::joined(mail.recipients, ",");
     record.message_id = stamp.message_id;
     note_report(record, report);
 }
@@ -126,88 +118,6 @@ void look_up_fields(Request& request, const RequestEnvironment& environment,
     mail.subject = std::move(fields.subject);
     mail.body = body_lines(query, hidden_fields(settings));
     mail.files = std::move(request.form.files);
-}
-
-// Where the mail goes: the addresses of the alias TO names, or TO itself,
-// each one the recipients allow; then the owner's fixed copies. False when
-// a recipient is not allowed.
-bool address_mail(Mail& mail, const Settings& settings) {
-    if (!settings.aliases.empty()) {
-        std::optional<std::vector<std::string>> addresses =
-            alias_addresses(settings.aliases, mail.to);
-        const auto allowed = [&settings](const std::string& address) {
-            return recipient_allowed_by(settings.recipients, address);
-        };
-        if (!addresses || !std::all_of(addresses->begin(), addresses->end(), allowed)) return false;
-        mail.to = joined(*addresses, ", ");
-        mail.recipients = std::move(*addresses);
-    } else if (!recipient_allowed_by(settings.recipients, mail.to)) {
-        return false;
-    }
-    if (settings.cc.empty() && settings.bcc.empty()) return true;
-    if (mail.recipients.empty()) mail.recipients.push_back(clean(mail.to));
-    std::vector<std::string> cc = address_list(settings.cc);
-    mail.cc = joined(cc, ", ");
-    std::vector<std::string> bcc = address_list(settings.bcc);
-    mail.recipients.insert(mail.recipients.end(), cc.begin(), cc.end());
-    mail.recipients.insert(mail.recipients.end(), bcc.begin(), bcc.end());
-    return true;
-}
-
-// The owner's rules for what the visitor wrote: how many links, which words.
-bool content_allowed(const Request& request, const Settings& settings, Answer& answer) {
-    const HiddenFields hidden = hidden_fields(settings);
-    const std::string& query = request.form.query;
-    if (!settings.max_links.empty() &&
-        count_links(query, hidden) > text::whole_number(settings.max_links, ULONG_MAX)) {
-        refuse(answer, failure::too_many_links);
-        return false;
-    }
-    if (holds_blocked(settings.blocked, query, hidden, request.mail.subject)) {
-        refuse(answer, failure::blocked);
-        return false;
-    }
-    return true;
-}
-
-// The rate limit, counted in the state directory; a directory that cannot
-// be used refuses the form as a settings error would, and says why in the
-// web server's error log.
-bool within_rate_limit(const Gateway& gateway, const Settings& settings, Answer& answer) {
-    if (settings.rate_limit.empty()) return true;
-    const std::optional<RateLimit> limit = rate_limit_of(settings.rate_limit);
-    const RateVerdict verdict =
-        limit ? count_form(settings.state, *limit, gateway.environment.client.value_or(""),
-                           std::time(nullptr))
-              : RateVerdict{};
-    switch (verdict.kind) {
-        case RateVerdict::Kind::allowed:
-            return true;
-        case RateVerdict::Kind::limited:
-            refuse(answer, failure::rate_limited);
-            answer.retry_after = verdict.retry_after;
-            return false;
-        default:
-            page_error(answer.page, "Vestrano: state directory " + std::string(settings.state) +
-                                        " cannot be used for the rate limit\n");
-            refuse(answer, failure::settings_error);
-            return false;
-    }
-}
-
-// The CAPTCHA, last of the checks: a form refused for a cheaper reason
-// never spends the visitor's token.
-bool captcha_solved(const Request& request, const Gateway& gateway, const Settings& settings,
-                    Answer& answer) {
-    if (settings.captcha.empty()) return true;
-    const CaptchaVerdict verdict =
-        check_captcha(settings, request.form.query, gateway.environment.client.value_or(""),
-                      gateway.page.hangup, gateway.tls, std::time(nullptr));
-    if (verdict.kind == CaptchaVerdict::Kind::solved) return true;
-    refuse(answer, verdict.kind == CaptchaVerdict::Kind::failed ? failure::captcha_failed
-                                                                : failure::captcha_unavailable);
-    answer.record.captcha_errors = verdict.errors;
-    return false;
 }
 
 // The required fields, and a required FROM that looks like an address; true

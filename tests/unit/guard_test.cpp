@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -394,6 +395,33 @@ TEST(RateLimit, ManyAddressesBoundedDisk) {
     EXPECT_EQ(files, 1);
     // 2^17 slots of 28 bytes and a page of header, whatever the addresses.
     EXPECT_LE(blocks, 4096 + (1 << 17) * 28 + 4096);
+    EXPECT_EQ(std::system(("rm -r " + dir).c_str()), 0);
+}
+
+TEST(RateLimit, ProcessesAtTheSameMomentCountTogether) {
+    const std::string dir = temporary_directory();
+    const RateLimit limit{50, 3600};
+    const std::time_t t = 1798200000 / 3600 * 3600 + 5;
+    // Eight processes send ten forms each from one address: 50 are let in.
+    std::vector<pid_t> children;
+    for (int p = 0; p < 8; ++p) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            int allowed = 0;
+            for (int i = 0; i < 10; ++i)
+                allowed +=
+                    count_form(dir, limit, "192.0.2.1", t).kind == RateVerdict::Kind::allowed;
+            ::_exit(allowed);
+        }
+        children.push_back(child);
+    }
+    int allowed = 0;
+    for (const pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        allowed += WEXITSTATUS(status);
+    }
+    EXPECT_EQ(allowed, 50);
     EXPECT_EQ(std::system(("rm -r " + dir).c_str()), 0);
 }
 

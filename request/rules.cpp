@@ -1,0 +1,91 @@
+#include "request/rules.h"
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "answer/templates.h"
+#include "captcha/captcha.h"
+#include "checks/allow.h"
+#include "checks/content.h"
+#include "form/page.h"
+#include "form/text.h"
+#include "mail/message.h"
+#include "settings/check.h"
+#include "state/rate_limit.h"
+
+bool address_mail(Mail& mail, const Settings& settings) {
+    if (!settings.aliases.empty()) {
+        std::optional<std::vector<std::string>> addresses =
+            alias_addresses(settings.aliases, mail.to);
+        const auto allowed = [&settings](const std::string& address) {
+            return recipient_allowed_by(settings.recipients, address);
+        };
+        if (!addresses || !std::all_of(addresses->begin(), addresses->end(), allowed)) return false;
+        mail.to = text::joined(*addresses, ", ");
+        mail.recipients = std::move(*addresses);
+    } else if (!recipient_allowed_by(settings.recipients, mail.to)) {
+        return false;
+    }
+    if (settings.cc.empty() && settings.bcc.empty()) return true;
+    if (mail.recipients.empty()) mail.recipients.push_back(clean(mail.to));
+    std::vector<std::string> cc = address_list(settings.cc);
+    mail.cc = text::joined(cc, ", ");
+    std::vector<std::string> bcc = address_list(settings.bcc);
+    mail.recipients.insert(mail.recipients.end(), cc.begin(), cc.end());
+    mail.recipients.insert(mail.recipients.end(), bcc.begin(), bcc.end());
+    return true;
+}
+
+bool content_allowed(const Request& request, const Settings& settings, Answer& answer) {
+    const HiddenFields hidden = hidden_fields(settings);
+    const std::string& query = request.form.query;
+    if (!settings.max_links.empty() &&
+        count_links(query, hidden) > text::whole_number(settings.max_links, ULONG_MAX)) {
+        refuse(answer, failure::too_many_links);
+        return false;
+    }
+    if (holds_blocked(settings.blocked, query, hidden, request.mail.subject)) {
+        refuse(answer, failure::blocked);
+        return false;
+    }
+    return true;
+}
+
+bool within_rate_limit(const Gateway& gateway, const Settings& settings, Answer& answer) {
+    if (settings.rate_limit.empty()) return true;
+    const std::optional<RateLimit> limit = rate_limit_of(settings.rate_limit);
+    const RateVerdict verdict =
+        limit ? count_form(settings.state, *limit, gateway.environment.client.value_or(""),
+                           std::time(nullptr))
+              : RateVerdict{};
+    switch (verdict.kind) {
+        case RateVerdict::Kind::allowed:
+            return true;
+        case RateVerdict::Kind::limited:
+            refuse(answer, failure::rate_limited);
+            answer.retry_after = verdict.retry_after;
+            return false;
+        default:
+            page_error(answer.page, "Vestrano: state directory " + std::string(settings.state) +
+                                        " cannot be used for the rate limit\n");
+            refuse(answer, failure::settings_error);
+            return false;
+    }
+}
+
+bool captcha_solved(const Request& request, const Gateway& gateway, const Settings& settings,
+                    Answer& answer) {
+    if (settings.captcha.empty()) return true;
+    const CaptchaVerdict verdict =
+        check_captcha(settings, request.form.query, gateway.environment.client.value_or(""),
+                      gateway.page.hangup, gateway.tls, std::time(nullptr));
+    if (verdict.kind == CaptchaVerdict::Kind::solved) return true;
+    refuse(answer, verdict.kind == CaptchaVerdict::Kind::failed ? failure::captcha_failed
+                                                                : failure::captcha_unavailable);
+    answer.record.captcha_errors = verdict.errors;
+    return false;
+}
