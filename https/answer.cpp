@@ -1,5 +1,11 @@
 #include "https/answer.h"
 
+// GCC's optimizer under the sanitizers takes Beast's optional Content-Length
+// for uninitialized where Beast has set it (a false alarm in its headers).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
