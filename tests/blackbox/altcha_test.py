@@ -14,7 +14,9 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
+import harness
 from harness import CLOSING, ERROR, HEADER, LISTING, QUERY, SENT, Checks, page, run, template
 
 from smtp_peer import HAPPY, Peer
@@ -127,14 +129,27 @@ checks.true("the same payload again: the log says why",
             "outcome=captcha-failed error=captcha-failed captcha-errors=already-used" in
             last_log_line(), last_log_line())
 payload2, _ = node("solve", stdin=challenge()[1].decode())
-# Five posts of one payload at once: one is sent.
+# Five posts of one payload at once: one is sent. As a CGI, five processes
+# of one copy of the program, started together (copying it for each while
+# another starts would leave it busy for exec).
 peer = Peer(HAPPY)
-outs = []
-threads = [threading.Thread(target=lambda: outs.append(post(payload2)[1])) for _ in range(5)]
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
+body = (QUERY + "&altcha=" + urllib.parse.quote(payload2)).encode()
+env = {"REQUEST_METHOD": "POST", "REMOTE_ADDR": "127.0.0.1", "CONTENT_LENGTH": str(len(body)),
+       "VESTRANO_CONFIG": ALTCHA, "HTTP_ORIGIN": "https://www.example.com"}
+if harness.VIA_FASTCGI:
+    outs = []
+    threads = [threading.Thread(target=lambda: outs.append(run(exe, env, body)[0]))
+               for _ in range(5)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+else:
+    site = tempfile.mkdtemp(dir=scratch)
+    program = harness.make_site(site, exe, harness.TEMPLATES, "vestrano.cgi")
+    procs = [subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              env=env, cwd=scratch) for _ in range(5)]
+    outs = [p.communicate(body, timeout=60)[0] for p in procs]
 peer.finish()
 checks.equal("one payload posted five times at once: one taken",
              sorted(o == NOT_SOLVED for o in outs), [False, True, True, True, True])
