@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 
+import harness
 from harness import (CLOSING, ERROR, HEADER, LISTING, QUERY, SENT, Checks, page, run,
                      template)
 
@@ -181,6 +182,17 @@ post(QUERY + "&g-recaptcha-response=other" + T, vendor("turnstile", vs.TURNSTILE
      HAPPY)
 checks.equal("both fields: the vendor's own sent", service.asked[before]["form"]["response"],
              vs.TURNSTILE_TOKEN)
+
+# A FastCGI worker keeps the TLS context and resumes the service's session;
+# a CGI run starts afresh each time.
+before = len(service.asked)
+for _ in range(3):
+    post(QUERY + T, vendor("turnstile", vs.TURNSTILE_PASS, TURNSTILE), HAPPY)
+resumed = [a["resumed"] for a in service.asked[before:]]
+if harness.VIA_FASTCGI:
+    checks.equal("a worker resumes the service's TLS session", resumed, [True, True, True])
+else:
+    checks.equal("a CGI run resumes nothing", resumed, [False, False, False])
 
 # A form refused for a cheaper reason never spends the token.
 PASSING = vendor("turnstile", vs.TURNSTILE_PASS, TURNSTILE,

@@ -2,7 +2,8 @@
 endpoints (Cloudflare Turnstile, hCaptcha, Google reCAPTCHA) as their
 published test keys make them behave, and their failures: silence, a
 status other than 200, bad JSON, a redirect, a chunked answer, a low score.
-It records every request it is sent (path, headers, form) in `asked`."""
+It records every request it is sent (path, headers, form, and whether its
+TLS session was resumed) in `asked`."""
 
 import http.server
 import json
@@ -70,7 +71,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         raw = self.rfile.read(length).decode()
         form = dict(urllib.parse.parse_qsl(raw, keep_blank_values=True))
         self.server.asked.append({"path": self.path, "headers": dict(self.headers),
-                                  "raw": raw, "form": form})
+                                  "raw": raw, "form": form,
+                                  "resumed": self.connection.session_reused})
         got = answer_for(form.get("secret", ""), form.get("response", ""))
         if got is None:
             time.sleep(30)
