@@ -15,6 +15,7 @@ constexpr Failure DIALOGUE_FAILURES[] = {
     {"TLS failed!", "tls-failed", 502, "failed"},
     {"Login not offered!", "login-not-offered", 502, "failed"},
     {"Login refused!", "login-refused", 502, "failed"},
+    {"Token not obtained!", "token-failed", 502, "failed"},
     {"Reply too long!", "reply-too-long", 502, "failed"},
 };
 

@@ -18,11 +18,11 @@
 #include "form/text.h"
 #include "mail/message.h"
 #include "mail/transparency.h"
+#include "oauth/login.h"
 #include "request/form_input.h"
 #include "request/rules.h"
 #include "settings.h"
 #include "settings/file.h"
-#include "smtp/submission.h"
 #include "smtp/transaction.h"
 #include "smtp/wait.h"
 #include "spool/spool.h"
@@ -74,7 +74,8 @@ void note_delivery(const Request& request, const Settings& settings, const Stamp
 
 // Through the relay when the settings name one: the form's SERVER is then
 // neither looked up nor checked.
-void deliver(const Request& request, const Settings& settings, Answer& answer, TlsReuse* tls) {
+void deliver(const Request& request, const Settings& settings, Answer& answer,
+             const Gateway& gateway) {
     Page& page = answer.page;
     const bool relay = !settings.relay.empty();
     if (!relay && !name_listed(settings.servers, request.server)) {
@@ -84,7 +85,7 @@ void deliver(const Request& request, const Settings& settings, Answer& answer, T
     Stamp stamp;  // made as the message leaves, as late as it can be
     const Transaction transaction = form_mail(request.mail, settings.sender, stamp);
     Report report =
-        relay ? send_through_relay(settings, transaction, page, tls)
+        relay ? send_to_relay(settings, transaction, page, gateway.tls, gateway.tokens)
               : send_to_server(request.server, request.mail.requester, settings, transaction, page);
     // A message that never reached DATA is stamped now, if the spool or the
     // log needs it.
@@ -167,7 +168,7 @@ void answer_form(Request& request, const Gateway& gateway, const Settings& setti
     } else {
         // With a fixed sender FROM only fills Reply-To, which an empty one leaves out.
         if (request.mail.from.empty() && settings.sender.empty()) request.mail.from = "----";
-        deliver(request, settings, answer, gateway.tls);
+        deliver(request, settings, answer, gateway);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "form/page.h"
 #include "mail/mail.h"
+#include "oauth/kept.h"
 #include "request/environment.h"
 #include "request/form_input.h"
 #include "smtp/tls.h"
@@ -32,7 +33,8 @@ struct Gateway {
     RequestEnvironment environment;
     BodySource body;
     Page page;
-    TlsReuse* tls = nullptr;  // a persistent worker's, kept between requests
+    TlsReuse* tls = nullptr;        // a persistent worker's, kept between requests
+    TokenKeeper* tokens = nullptr;  // and its OAuth 2.0 access tokens
     // A persistent worker enters the program's directory once, not for
     // every request.
     bool in_program_directory = false;

@@ -30,12 +30,13 @@ struct Worker {
     const char* argv0;
     int listener;
     ResponderLimits limits;
-    TlsReuse tls;  // empty when the worker is forked
+    TlsReuse tls;        // empty when the worker is forked
+    TokenKeeper tokens;  // so are these
 };
 
 void answer_request(void* state, char* const* envp, BodySource body, Page& page) {
     Worker& worker = *static_cast<Worker*>(state);
-    Gateway gateway{read_environment(envp), body, page, &worker.tls, true};
+    Gateway gateway{read_environment(envp), body, page, &worker.tls, &worker.tokens, true};
     run_request(worker.argv0, gateway);
 }
 
@@ -126,6 +127,6 @@ int serve_fastcgi(int argc, char** argv) {
     // Each copy a spawner starts gets one request at a time: one worker.
     const long default_count = options.address.empty() && !from_systemd() ? 1 : default_workers();
     const long workers = options.workers > 0 ? options.workers : default_count;
-    Worker worker{argv[0], listener, {responder_timeout(), options.max_requests, workers}, {}};
+    Worker worker{argv[0], listener, {responder_timeout(), options.max_requests, workers}, {}, {}};
     return run_workers(static_cast<int>(workers), work, &worker);
 }

@@ -170,6 +170,18 @@ std::string guard_problem(std::string_view captcha, std::string_view captcha_sec
     return {};
 }
 
+std::string oauth_problem(std::string_view token_url, std::string_view client_id,
+                          std::string_view password, std::string_view user,
+                          std::string_view relay) {
+    if (token_url.empty()) return {};
+    if (!password.empty())
+        return "oauth_token_url and password: the login is a token or a password, not both";
+    if (user.empty()) return "oauth_token_url needs user, the mailbox that logs in";
+    if (client_id.empty()) return "oauth_token_url needs oauth_client_id";
+    if (relay.empty()) return "oauth_token_url needs a relay to log in to";
+    return {};
+}
+
 std::size_t setting_index(std::string_view name) {
     return static_cast<std::size_t>(std::find(SETTING_NAMES.begin(), SETTING_NAMES.end(), name) -
                                     SETTING_NAMES.begin());
@@ -226,7 +238,7 @@ std::string guard_setting_problem(std::string_view name, std::string_view value)
     if (name == "captcha" &&
         std::find(std::begin(CAPTCHAS), std::end(CAPTCHAS), value) == std::end(CAPTCHAS))
         return quoted + "turnstile, hcaptcha, recaptcha or altcha";
-    if (name == "captcha_url" && !is_https_url(value))
+    if ((name == "captcha_url" || name == "oauth_token_url") && !is_https_url(value))
         return quoted + "an https:// URL without blanks, quotes, '<', '>' or backslashes";
     if (name == "captcha_ca" && !is_file(value)) return quoted + "no such file";
     if (name == "captcha_score" && !is_score(value)) return quoted + "a number from 0 to 1";

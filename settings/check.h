@@ -10,39 +10,16 @@
 
 // The names a settings file knows: the build settings' without "VESTRANO_",
 // in lower case, and the file's own.
-inline constexpr std::array<std::string_view, 33> SETTING_NAMES = {"debug",
-                                                                   "timeout",
-                                                                   "max_form",
-                                                                   "servers",
-                                                                   "recipients",
-                                                                   "sender",
-                                                                   "referers",
-                                                                   "honeypot",
-                                                                   "templates",
-                                                                   "relay",
-                                                                   "tls",
-                                                                   "ca",
-                                                                   "redirect",
-                                                                   "required",
-                                                                   "spool",
-                                                                   "spool_max",
-                                                                   "spool_days",
-                                                                   "log",
-                                                                   "user",
-                                                                   "password",
-                                                                   "captcha",
-                                                                   "captcha_secret",
-                                                                   "captcha_url",
-                                                                   "captcha_ca",
-                                                                   "captcha_score",
-                                                                   "captcha_action",
-                                                                   "state",
-                                                                   "rate_limit",
-                                                                   "max_links",
-                                                                   "blocked",
-                                                                   "aliases",
-                                                                   "cc",
-                                                                   "bcc"};
+inline constexpr std::array<std::string_view, 38> SETTING_NAMES = {
+    // clang-format off
+    "debug", "timeout", "max_form", "servers", "recipients", "sender", "referers", "honeypot",
+    "templates", "relay", "tls", "ca", "redirect", "required", "spool", "spool_max",
+    "spool_days", "log", "user", "password", "captcha", "captcha_secret", "captcha_url",
+    "captcha_ca", "captcha_score", "captcha_action", "state", "rate_limit", "max_links",
+    "blocked", "aliases", "cc", "bcc", "oauth_token_url", "oauth_client_id",
+    "oauth_client_secret", "oauth_scope", "oauth_refresh_token"
+    // clang-format on
+};
 
 // Where the name stands in SETTING_NAMES, or SETTING_NAMES.size().
 std::size_t setting_index(std::string_view name);
@@ -61,6 +38,11 @@ std::string combination_problem(std::string_view tls, bool login);
 // needs its secret, ALTCHA and the rate limit a state directory.
 std::string guard_problem(std::string_view captcha, std::string_view captcha_secret,
                           std::string_view state, std::string_view rate_limit);
+
+// The OAuth 2.0 login's settings that must go together, or "": a token
+// endpoint with a relay, a user (the mailbox) and a client, and no password.
+std::string oauth_problem(std::string_view token_url, std::string_view client_id,
+                          std::string_view password, std::string_view user, std::string_view relay);
 
 // A rate limit: at most forms in seconds.
 struct RateLimit {

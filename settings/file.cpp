@@ -69,7 +69,12 @@ std::string_view Settings::*text_setting(std::string_view name) {
         {"blocked", &Settings::blocked},
         {"aliases", &Settings::aliases},
         {"cc", &Settings::cc},
-        {"bcc", &Settings::bcc}};
+        {"bcc", &Settings::bcc},
+        {"oauth_token_url", &Settings::oauth_token_url},
+        {"oauth_client_id", &Settings::oauth_client_id},
+        {"oauth_client_secret", &Settings::oauth_client_secret},
+        {"oauth_scope", &Settings::oauth_scope},
+        {"oauth_refresh_token", &Settings::oauth_refresh_token}};
     for (const auto& [text_name, member] : TEXTS)
         if (name == text_name) return member;
     return nullptr;
@@ -132,6 +137,9 @@ std::string load_settings(const char* path, std::string& storage, Settings& sett
     if (!problem.empty()) return std::string(path) + ": " + problem;
     problem = guard_problem(settings.captcha, settings.captcha_secret, settings.state,
                             settings.rate_limit);
+    if (problem.empty())
+        problem = oauth_problem(settings.oauth_token_url, settings.oauth_client_id,
+                                settings.password, settings.user, settings.relay);
     if (!problem.empty()) return std::string(path) + ": " + problem;
     // As msmtp has it: a password is for the owner and the web server's group.
     const bool secret =

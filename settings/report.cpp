@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "form/page.h"
 #include "settings/file.h"
@@ -15,7 +16,11 @@ std::string value_of(const Settings& s, std::string_view name) {
     if (name == "spool_max") return std::to_string(s.spool_max);
     if (name == "spool_days") return std::to_string(s.spool_days);
     if (name == "password") return s.password.empty() ? "" : "(set, not shown)";
-    if (name == "captcha_secret") return s.captcha_secret.empty() ? "" : "(set, not shown)";
+    for (const auto& [secret_name, secret] :
+         {std::pair{"captcha_secret", s.captcha_secret},
+          std::pair{"oauth_client_secret", s.oauth_client_secret},
+          std::pair{"oauth_refresh_token", s.oauth_refresh_token}})
+        if (name == secret_name) return secret.empty() ? "" : "(set, not shown)";
     return std::string(s.*text_setting(name));
 }
 
@@ -44,6 +49,11 @@ int report_settings(const char* path) {
         line.resize(std::max<std::size_t>(line.size() + 2, 40), ' ');
         out += line + (lines[i] ? "(line " + std::to_string(lines[i]) + ")\n" : "(build)\n");
     }
+    if (!settings.oauth_token_url.empty())
+        out += std::string("login: OAuth 2.0, the ") +
+               (settings.oauth_refresh_token.empty() ? "client-credentials" : "refresh-token") +
+               " grant at oauth_token_url; AUTH XOAUTH2 when the relay offers it, else AUTH "
+               "OAUTHBEARER\n";
     write_all(1, out);
     return 0;
 }

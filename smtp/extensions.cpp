@@ -53,6 +53,9 @@ Extensions ehlo_extensions(std::string_view reply) {
             if (!is_auth) return;
             found.auth_plain = found.auth_plain || text::equals_ignore_case(word, "PLAIN");
             found.auth_login = found.auth_login || text::equals_ignore_case(word, "LOGIN");
+            found.auth_xoauth2 = found.auth_xoauth2 || text::equals_ignore_case(word, "XOAUTH2");
+            found.auth_oauthbearer =
+                found.auth_oauthbearer || text::equals_ignore_case(word, "OAUTHBEARER");
         });
     }
     return found;
@@ -61,6 +64,37 @@ Extensions ehlo_extensions(std::string_view reply) {
 std::string auth_plain(std::string_view user, std::string_view password) {
     std::string credentials;
     credentials.append(1, '\0').append(user).append(1, '\0').append(password);
+    return base64_line(credentials);
+}
+
+std::string auth_xoauth2(std::string_view user, std::string_view token) {
+    std::string credentials = "user=";
+    credentials.append(user)
+        .append(
+            "\x01"
+            "auth=Bearer ")
+        .append(token)
+        .append("\x01\x01");
+    return base64_line(credentials);
+}
+
+std::string auth_oauthbearer(std::string_view user, std::string_view token) {
+    // RFC 7628 3.1: in the authzid ',' and '=' are written =2C and =3D.
+    std::string credentials = "n,a=";
+    for (const char c : user) {
+        if (c == ',')
+            credentials.append("=2C");
+        else if (c == '=')
+            credentials.append("=3D");
+        else
+            credentials.push_back(c);
+    }
+    credentials
+        .append(
+            ",\x01"
+            "auth=Bearer ")
+        .append(token)
+        .append("\x01\x01");
     return base64_line(credentials);
 }
 

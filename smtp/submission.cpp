@@ -44,6 +44,22 @@ bool hello(Dialogue& dialogue, Extensions& offered) {
     return true;
 }
 
+// An OAuth 2.0 access token: XOAUTH2 when offered, else OAUTHBEARER. A
+// refusal may come as a 334 challenge (base64 JSON of the error), which the
+// mechanism answers with its empty response before the final 5xx.
+const char* log_in_with_token(Dialogue& dialogue, const Extensions& offered, std::string_view user,
+                              std::string_view token) {
+    const bool xoauth2 = offered.auth_xoauth2;
+    if (!xoauth2 && !offered.auth_oauthbearer) return "Login not offered!";
+    const std::string command = xoauth2
+                                    ? "AUTH XOAUTH2 " + auth_xoauth2(user, token) + "\r\n"
+                                    : "AUTH OAUTHBEARER " + auth_oauthbearer(user, token) + "\r\n";
+    long code = code_of(dialogue, command,
+                        xoauth2 ? "AUTH XOAUTH2 xxxxxx\r\n" : "AUTH OAUTHBEARER xxxxxx\r\n");
+    if (code == 334) code_of(dialogue, xoauth2 ? "\r\n" : "AQ==\r\n");
+    return code == 235 ? nullptr : "Login refused!";
+}
+
 // AUTH PLAIN when offered, else AUTH LOGIN (its user and password in turn);
 // the trace shows neither.
 const char* log_in(Dialogue& dialogue, const Extensions& offered, std::string_view user,
@@ -63,7 +79,8 @@ const char* log_in(Dialogue& dialogue, const Extensions& offered, std::string_vi
 // Greeting, EHLO, TLS and the login, then the message: the dialogue once
 // connected.
 Report submit(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, TlsMode mode,
-              const Settings& settings, const Transaction& transaction, TlsReuse* reuse) {
+              const Settings& settings, const Transaction& transaction, TlsReuse* reuse,
+              std::string_view token) {
     const std::string session_key =
         reuse ? tls_session_key(relay, settings.user, settings.password, settings.ca)
               : std::string();
@@ -84,8 +101,14 @@ Report submit(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, Tl
     }
     const bool login = accepted && !settings.user.empty();
     if (login) {
-        if (const char* failure = log_in(dialogue, offered, settings.user, settings.password))
-            return refused(dialogue, failure);
+        const char* failure = token.empty()
+                                  ? log_in(dialogue, offered, settings.user, settings.password)
+                                  : log_in_with_token(dialogue, offered, settings.user, token);
+        if (failure) {
+            Report report = refused(dialogue, failure);
+            report.login_refused = std::string_view(failure) == "Login refused!";
+            return report;
+        }
     }
     accepted =
         accepted && run_transaction(dialogue, transaction,
@@ -119,7 +142,7 @@ std::string ehlo_identity(int fd) {
 }
 
 Report send_through_relay(const Settings& settings, const Transaction& transaction, Page& page,
-                          TlsReuse* reuse) {
+                          TlsReuse* reuse, std::string_view token) {
     const TlsMode mode = tls_mode(settings.tls).value_or(TlsMode::starttls);
     const std::optional<RelayAddress> relay = relay_address(settings.relay, mode);
     Report not_connected;
@@ -133,5 +156,5 @@ Report send_through_relay(const Settings& settings, const Transaction& transacti
     Dialogue dialogue(socket.fd, page, settings.timeout, settings.debug_on);
     dialogue.keep_reply = !settings.log.empty();
     TlsSession tls;
-    return submit(dialogue, tls, *relay, mode, settings, transaction, reuse);
+    return submit(dialogue, tls, *relay, mode, settings, transaction, reuse, token);
 }

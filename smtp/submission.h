@@ -23,6 +23,7 @@ std::string ehlo_identity(int fd);
 // writes its line (not_connected); "TLS not offered!", "TLS failed!",
 // "Login not offered!" and "Login refused!" end it with nothing more sent
 // (refused), as does the refusal of a step, after which QUIT still goes.
-// With reuse (a persistent worker's) TLS is set up as smtp/tls.h says.
+// With reuse (a persistent worker's) TLS is set up as smtp/tls.h says. With
+// a token the login is OAuth 2.0's (XOAUTH2, else OAUTHBEARER) for the user.
 Report send_through_relay(const Settings& settings, const Transaction& transaction, Page& page,
-                          TlsReuse* reuse = nullptr);
+                          TlsReuse* reuse = nullptr, std::string_view token = {});

@@ -26,6 +26,7 @@ struct Report {
     std::string reply;     // that reply, when the dialogue kept it
     bool tls = false;      // the dialogue ran over TLS
     bool login = false;    // the relay took the login
+    bool login_refused = false;  // the relay refused the login
     std::size_t size = 0;  // the message text sent after DATA, when it was
 };
 

@@ -10,8 +10,8 @@
 #include "form/page.h"
 #include "log/log.h"
 #include "mail/message.h"
+#include "oauth/login.h"
 #include "settings/file.h"
-#include "smtp/submission.h"
 #include "smtp/transaction.h"
 #include "smtp/wait.h"
 #include "spool/spool.h"
@@ -63,7 +63,7 @@ void attempt(const Settings& settings, std::string_view settings_file, const std
     const Transaction transaction =
         stored_mail(envelope.sender, envelope.recipient, message, &envelope.also);
     Report report =
-        relay ? send_through_relay(settings, transaction, page)
+        relay ? send_to_relay(settings, transaction, page)
               : send_to_server(envelope.server, envelope.requester, settings, transaction, page);
     note_report(record, report);
     if (report.delivery == Delivery::accepted) {

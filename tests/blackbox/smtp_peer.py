@@ -57,12 +57,16 @@ class Chunks:
 
 class Peer(threading.Thread):
     def __init__(self, script, host="127.0.0.1", port=25, limit=120, count=1, rcvbuf=None,
-                 tls=None):
+                 tls=None, scripts=None):
         super().__init__(daemon=True)
         self.tls = tls
         self.handshakes = []  # each handshake's outcome: True, or the error's text
         self.resumed = []  # of each handshake that succeeded: whether it resumed a session
         self.script = list(script)
+        # One script for each connection in turn, when they differ.
+        self.scripts = [list(s) for s in scripts] if scripts else None
+        if scripts:
+            count = len(scripts)
         self.received_each = []
         self.count = count
         self.limit = limit
@@ -123,7 +127,8 @@ class Peer(threading.Thread):
     def converse(self, conn, which):
         pending = b""
         data_mode = False
-        for index, action in enumerate(self.script):
+        script = self.scripts[which] if self.scripts else self.script
+        for index, action in enumerate(script):
             if isinstance(action, CloseAfter):
                 while len(pending) < action.count:
                     data = self.recv(conn, which, action.count - len(pending))

@@ -1,6 +1,6 @@
 // What an HTTPS service may send back: the HTTP answer (whole, cut at any
-// byte, with the connection closed or not), the vendor's JSON in it, and an
-// ALTCHA payload a visitor may post. Never a crash, never a body over the
+// byte, with the connection closed or not), the vendor's JSON in it, a token
+// endpoint's JSON, and an ALTCHA payload a visitor may post. Never a crash, never a body over the
 // limit, never a verified payload forged from nothing.
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 #include "captcha/altcha.h"
 #include "captcha/vendor.h"
 #include "https/answer.h"
+#include "oauth/token.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
@@ -28,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     }
     static_cast<void>(judge_vendor_answer(input, VendorRules{}));
+    // A token endpoint's answer: a token never holds what would end its SASL string.
+    if (const auto token = token_of_answer(input, 1798200000))
+        if (token->value.empty() || token->value.find_first_of("\x01\r\n") != std::string::npos)
+            std::abort();
     if (check_altcha(input, "fuzzing key", 1798200000).verified) std::abort();
     return 0;
 }

@@ -20,7 +20,9 @@
 #include "https/answer.h"
 #include "https/url.h"
 #include "mail/base64.h"
+#include "oauth/token.h"
 #include "settings/check.h"
+#include "smtp/extensions.h"
 #include "state/rate_limit.h"
 #include "state/used.h"
 
@@ -439,4 +441,40 @@ TEST(UsedOnce, FirstThenAgainUntilItExpires) {
     EXPECT_EQ(files, 1);
     EXPECT_EQ(use_once(dir + "/missing", "sig-a", now + 600, now), FirstUse::unavailable);
     EXPECT_EQ(std::system(("rm -r " + dir).c_str()), 0);
+}
+
+TEST(OAuth, TheSaslStringsAndTheTokenAnswer) {
+    // user=USER^Aauth=Bearer TOKEN^A^A, and RFC 7628's GS2 header with ',' and '=' escaped.
+    EXPECT_EQ(*base64_decoded(auth_xoauth2("a@example.com", "t0k")),
+              std::string("user=a@example.com\x01") + "auth=Bearer t0k\x01\x01");
+    EXPECT_EQ(*base64_decoded(auth_oauthbearer("a,b=c@example.com", "t0k")),
+              std::string("n,a=a=2Cb=3Dc@example.com,\x01") + "auth=Bearer t0k\x01\x01");
+    const std::time_t now = 1798200000;
+    const struct {
+        const char* json;
+        const char* token;
+        long lifetime;
+    } answers[] = {
+        {R"({"access_token":"abc","expires_in":3599,"token_type":"Bearer"})", "abc", 3599},
+        {R"({"access_token":"abc"})", "abc", 3600},
+        {R"({"access_token":"abc","expires_in":"1800"})", "abc", 1800},
+        {R"({"access_token":"abc","expires_in":-5})", "abc", 3600},
+    };
+    for (const auto& a : answers) {
+        const auto token = token_of_answer(a.json, now);
+        ASSERT_TRUE(token) << a.json;
+        EXPECT_EQ(token->value, a.token);
+        EXPECT_EQ(token->expires, now + a.lifetime) << a.json;
+    }
+    for (const char* bad :
+         {R"({"token_type":"Bearer"})", R"({"access_token":""})", R"({"access_token":5})",
+          R"({"access_token":"a\u0001b"})", R"({"access_token":"a\r\nQUIT"})", "not json", "[]"})
+        EXPECT_FALSE(token_of_answer(bad, now)) << bad;
+    EXPECT_EQ(oauth_problem("", "", "pw", "", ""), "");
+    EXPECT_EQ(oauth_problem("https://t.example/token", "app", "", "me@example.com", "smtp.x"), "");
+    EXPECT_NE(oauth_problem("https://t.example/token", "app", "pw", "me@example.com", "smtp.x"),
+              "");
+    EXPECT_NE(oauth_problem("https://t.example/token", "app", "", "", "smtp.x"), "");
+    EXPECT_NE(oauth_problem("https://t.example/token", "", "", "me@example.com", "smtp.x"), "");
+    EXPECT_NE(oauth_problem("https://t.example/token", "app", "", "me@example.com", ""), "");
 }

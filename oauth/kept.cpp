@@ -1,0 +1,106 @@
+#include "oauth/kept.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "form/descriptor.h"
+#include "form/page.h"
+#include "form/text.h"
+
+#if VESTRANO_OPENSSL
+#include <openssl/evp.h>
+#endif
+
+namespace {
+
+constexpr long MARGIN = 60;
+constexpr std::size_t FILE_MOST = 16384;
+
+std::string file_of(const Settings& settings, const std::string& key) {
+    return std::string(settings.state) + "/oauth-" + key;
+}
+
+std::optional<AccessToken> read_kept(const std::string& path) {
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) return std::nullopt;
+    char text[FILE_MOST];
+    const ssize_t n = ::read(file.fd, text, sizeof text);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof text) return std::nullopt;
+    const std::string_view kept(text, static_cast<std::size_t>(n));
+    const std::size_t blank = kept.find(' ');
+    if (blank == std::string_view::npos || kept.back() != '\n') return std::nullopt;
+    AccessToken token;
+    token.expires = text::leading_number(kept.substr(0, blank), 10);
+    token.value = std::string(kept.substr(blank + 1, kept.size() - blank - 2));
+    if (token.value.empty()) return std::nullopt;
+    return token;
+}
+
+// Written under a name of its own and renamed into place: a reader finds
+// the old token or the new one, never half of one.
+void write_kept(const std::string& path, const AccessToken& token) {
+    const std::string fresh = path + ".new." + std::to_string(::getpid());
+    {
+        const Descriptor file(
+            ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!file.valid()) return;
+        const std::string text =
+            std::to_string(static_cast<long long>(token.expires)) + " " + token.value + "\n";
+        if (!write_all(file.fd, text)) {
+            ::unlink(fresh.c_str());
+            return;
+        }
+    }
+    if (::rename(fresh.c_str(), path.c_str()) != 0) ::unlink(fresh.c_str());
+}
+
+}  // namespace
+
+std::string token_key(const Settings& settings) {
+    std::string all;
+    for (const std::string_view part :
+         {settings.oauth_token_url, settings.oauth_client_id, settings.oauth_client_secret,
+          settings.oauth_scope, settings.oauth_refresh_token, settings.user})
+        all.append(part).push_back('\0');
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string key;
+#if VESTRANO_OPENSSL
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(all.data(), all.size(), digest, &size, EVP_sha256(), nullptr) != 1) size = 0;
+    for (unsigned int i = 0; i < size && i < 16; ++i)
+        key.append({HEX[digest[i] >> 4], HEX[digest[i] & 15]});
+#endif
+    return key;
+}
+
+std::optional<AccessToken> kept_token(const Settings& settings, TokenKeeper* keeper,
+                                      const std::string& key, std::time_t now) {
+    std::optional<AccessToken> token;
+    if (keeper) {
+        const auto found = keeper->tokens.find(key);
+        if (found != keeper->tokens.end()) token = found->second;
+    } else if (!settings.state.empty() && !key.empty()) {
+        token = read_kept(file_of(settings, key));
+    }
+    if (token && token->expires - MARGIN <= now) return std::nullopt;
+    return token;
+}
+
+void keep_token(const Settings& settings, TokenKeeper* keeper, const std::string& key,
+                const AccessToken& token) {
+    if (keeper)
+        keeper->tokens[key] = token;
+    else if (!settings.state.empty() && !key.empty())
+        write_kept(file_of(settings, key), token);
+}
+
+void drop_token(const Settings& settings, TokenKeeper* keeper, const std::string& key) {
+    if (keeper)
+        keeper->tokens.erase(key);
+    else if (!settings.state.empty() && !key.empty())
+        ::unlink(file_of(settings, key).c_str());
+}

@@ -1,0 +1,32 @@
+// Where an access token is kept until shortly before it ends: in a FastCGI
+// worker, in its memory; in a CGI run, in a file of its own under the state
+// directory when there is one (mode 0600, written whole or not at all);
+// else nowhere, and each request asks for one.
+#pragma once
+
+#include <ctime>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "oauth/token.h"
+#include "settings.h"
+
+// A worker's tokens, by token_key.
+struct TokenKeeper {
+    std::map<std::string, AccessToken> tokens;
+};
+
+// The key of the settings' token: a digest of the endpoint, the client, its
+// secret, the scope, the refresh token and the user, so that no other
+// settings use it and no secret is in the name.
+std::string token_key(const Settings& settings);
+
+// The kept token, unless it ends within the next 60 s.
+std::optional<AccessToken> kept_token(const Settings& settings, TokenKeeper* keeper,
+                                      const std::string& key, std::time_t now);
+
+// Keeps the token, or forgets the one kept (one the relay refused).
+void keep_token(const Settings& settings, TokenKeeper* keeper, const std::string& key,
+                const AccessToken& token);
+void drop_token(const Settings& settings, TokenKeeper* keeper, const std::string& key);
