@@ -409,11 +409,30 @@ state_dir = {d}/state
 log_path = {d}/dovecot.log
 ssl = no
 disable_plaintext_auth = no
-auth_mechanisms = plain login
-passdb {{
+auth_mechanisms = {mechanisms}
+{passdb}"""
+
+PASSWD_FILE = """passdb {{
   driver = passwd-file
   args = scheme=PLAIN username_format=%u {d}/users
-}}
+}}"""
+
+# Tokens checked by an introspection service (RFC 7662) the test runs.
+OAUTH2 = """passdb {{
+  driver = oauth2
+  mechanisms = xoauth2 oauthbearer
+  args = {d}/dovecot-oauth2.conf.ext
+}}"""
+
+OAUTH2_CONF = """introspection_mode = post
+introspection_url = {url}
+force_introspection = yes
+username_attribute = username
+active_attribute = active
+active_value = true
+"""
+
+DOVECOT_REST = """
 userdb {{
   driver = static
   args = uid=65534 gid=65534 home=/nonexistent
@@ -453,7 +472,10 @@ class Submission:
     byte), the logins checked by Dovecot against one user, the certificate
     of certificates() in certs; Postfix's port 25 service on smtp_port."""
 
-    def __init__(self, root, certs, user, password, smtp_port=25):
+    def __init__(self, root, certs, user, password, smtp_port=25, oauth=None,
+                 mechanisms="xoauth2 oauthbearer"):
+        """With oauth (an introspection service's URL) the logins are OAuth
+        2.0's, by the mechanisms named."""
         os.makedirs(root, exist_ok=True)
         os.chmod(root, 0o755)
         self.postfix = Postfix(os.path.join(root, "postfix"), port=smtp_port, settings=(
@@ -471,8 +493,14 @@ class Submission:
         os.makedirs(self.dovecot_dir, exist_ok=True)
         with open(os.path.join(self.dovecot_dir, "users"), "w") as f:
             f.write("%s:{PLAIN}%s\n" % (user, password))
+        if oauth:
+            with open(os.path.join(self.dovecot_dir, "dovecot-oauth2.conf.ext"), "w") as f:
+                f.write(OAUTH2_CONF.format(url=oauth))
+        passdb = (OAUTH2 if oauth else PASSWD_FILE).format(d=self.dovecot_dir)
         with open(os.path.join(self.dovecot_dir, "dovecot.conf"), "w") as f:
-            f.write(DOVECOT.format(d=self.dovecot_dir, spool=self.spool))
+            f.write(DOVECOT.format(d=self.dovecot_dir, mechanisms=mechanisms if oauth else
+                                   "plain login", passdb=passdb) +
+                    DOVECOT_REST.format(spool=self.spool))
         self.dovecot = None
 
     def start(self):

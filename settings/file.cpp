@@ -142,14 +142,15 @@ std::string load_settings(const char* path, std::string& storage, Settings& sett
                                 settings.password, settings.user, settings.relay);
     if (!problem.empty()) return std::string(path) + ": " + problem;
     // As msmtp has it: a password is for the owner and the web server's group.
-    const bool secret =
-        lines[setting_index("password")] != 0 || lines[setting_index("captcha_secret")] != 0;
+    const char* secret = nullptr;
+    for (const char* name :
+         {"password", "captcha_secret", "oauth_client_secret", "oauth_refresh_token"})
+        if (!secret && lines[setting_index(name)] != 0) secret = name;
     if (secret && (st.st_mode & S_IRWXO) != 0) {
         char mode[8];
         static_cast<void>(
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777)));
-        return std::string(path) + ": holds a " +
-               (lines[setting_index("password")] ? "password" : "captcha_secret") +
+        return std::string(path) + ": holds a " + secret +
                ", yet others may read or write it (mode " + mode + "); chmod o-rwx " + path;
     }
     return {};

@@ -151,6 +151,16 @@ _, out = post(settings(client="broken", extra="spool = %s\n" % SPOOL))
 checks.true("a 500 with a spool: the visitor told sent", b"SENT" in out, out[-200:])
 checks.equal("a 500 with a spool: one message waits", len(os.listdir(os.path.join(SPOOL, "new"))),
              1)
+# --flush logs in the same way once the endpoint gives a token.
+spooled = settings(client="app", extra="spool = %s\n" % SPOOL)
+peer = Peer(to_login(b"XOAUTH2") + ACCEPTED)
+import subprocess  # noqa: E402
+
+flushed = subprocess.run([exe, "--flush", spooled], capture_output=True, text=True, timeout=60)
+received = peer.finish()
+checks.true("--flush: the waiting message sent with a token",
+            xoauth2(issued()) in received and received.endswith(b"\r\n.\r\nQUIT\r\n") and
+            "1 sent" in flushed.stdout, (flushed.stdout, received[-200:]))
 _, out = post(settings(client="stranger", extra="spool = %s\n" % SPOOL))
 checks.true("a refused client with a spool: not sent", b"Token not obtained!" in out, out[:300])
 checks.equal("a refused client with a spool: kept for the owner",
@@ -196,6 +206,39 @@ received, out = post(config, scripts=[
     to_login(b"XOAUTH2") + [b"535 5.7.8 no\r\n", BYE],
     to_login(b"XOAUTH2") + [b"535 5.7.8 no\r\n", BYE]])
 checks.equal("a new token refused too: Login refused!", out, refused("Login refused!"))
+
+# Settings that cannot work, and what --check says.
+for name, text, why in (
+        ("a password too", "password = pw\n", "the login is a token or a password"),
+        ("no client", "", "needs oauth_client_id"),
+        ("a plain http endpoint", "", "an https:// URL")):
+    config = settings(extra=text)
+    with open(config) as f:
+        body = f.read()
+    if name == "no client":
+        body = body.replace("oauth_client_id = app\n", "")
+    if name == "a plain http endpoint":
+        body = body.replace("https://127.0.0.1:8444", "http://127.0.0.1:8444")
+    with open(config, "w") as f:
+        f.write(body)
+    errors = []
+    env = {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(QUERY)), "VESTRANO_CONFIG": config}
+    out, _ = run(exe, env, QUERY.encode(), errors=errors)
+    checks.true(name + ": Settings error!", b"Settings error!" in out and
+                why.encode() in b"".join(errors), (out[:100], errors))
+config = settings(extra="oauth_refresh_token = refresh-1\n")
+os.chmod(config, 0o644)
+errors = []
+run(exe, {"REQUEST_METHOD": "POST", "CONTENT_LENGTH": str(len(QUERY)), "VESTRANO_CONFIG": config},
+    QUERY.encode(), errors=errors)
+checks.true("a client secret others may read: refused",
+            b"holds a oauth_client_secret, yet others may read" in b"".join(errors), errors)
+os.chmod(config, 0o600)
+
+shown = subprocess.run([exe, "--check", config], capture_output=True, text=True).stdout
+checks.true("--check: the grant and the mechanism, no secret",
+            "login: OAuth 2.0, the refresh-token grant" in shown and "XOAUTH2" in shown and
+            "client-secret" not in shown and "refresh-1" not in shown, shown[-400:])
 
 # No token, no secret, in any log line.
 with open(LOG) as f:
