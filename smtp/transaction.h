@@ -22,12 +22,12 @@ struct Report {
     // Not taken for a reason that may pass: no connection, a time-out, a 4xx
     // reply, a broken connection, a failed TLS handshake.
     bool temporary = false;
-    long code = 0;         // the code of the last reply before QUIT; 0: none
-    std::string reply;     // that reply, when the dialogue kept it
-    bool tls = false;      // the dialogue ran over TLS
-    bool login = false;    // the relay took the login
+    long code = 0;               // the code of the last reply before QUIT; 0: none
+    std::string reply;           // that reply, when the dialogue kept it
+    bool tls = false;            // the dialogue ran over TLS
+    bool login = false;          // the relay took the login
     bool login_refused = false;  // the relay refused the login
-    std::size_t size = 0;  // the message text sent after DATA, when it was
+    std::size_t size = 0;        // the message text sent after DATA, when it was
 };
 
 // "HELO ", the clean identity cut to 70 characters, CR LF: at most 77.
