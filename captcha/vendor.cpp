@@ -29,19 +29,6 @@ std::string_view string_member(const Json& answer, const char* name) {
     return found->get_ref<const std::string&>();
 }
 
-void append_escaped(std::string& out, std::string_view value) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    for (const char c : value) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-        if (plain)
-            out.push_back(c);
-        else
-            out.append({'%', HEX[b >> 4], HEX[b & 15]});
-    }
-}
-
 }  // namespace
 
 CaptchaVerdict judge_vendor_answer(std::string_view json, const VendorRules& rules) {
@@ -68,10 +55,10 @@ CaptchaVerdict judge_vendor_answer(std::string_view json, const VendorRules& rul
 
 std::string verify_request(std::string_view secret, std::string_view token,
                            std::string_view client) {
-    std::string body = "secret=";
-    append_escaped(body, secret);
-    append_escaped(body.append("&response="), token);
-    if (!client.empty()) append_escaped(body.append("&remoteip="), client);
+    std::string body;
+    append_form_field(body, "secret", secret);
+    append_form_field(body, "response", token);
+    if (!client.empty()) append_form_field(body, "remoteip", client);
     return body;
 }
 

@@ -40,6 +40,21 @@ HttpsResult::Outcome read_answer(const Channel& channel, Deadline deadline, Http
 
 }  // namespace
 
+void append_form_field(std::string& body, std::string_view name, std::string_view value) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    if (!body.empty()) body.push_back('&');
+    body.append(name).push_back('=');
+    for (const char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+        if (plain)
+            body.push_back(c);
+        else
+            body.append({'%', HEX[b >> 4], HEX[b & 15]});
+    }
+}
+
 std::string_view outcome_word(HttpsResult::Outcome outcome) {
     switch (outcome) {
         case HttpsResult::Outcome::answered:

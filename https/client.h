@@ -28,6 +28,11 @@ struct HttpsResult {
     HttpAnswer answer;
 };
 
+// Appends "name=value" to a form-encoded body ('&' before it when the body
+// has a field already), the value's bytes but letters, digits and "-_.~"
+// as %XX.
+void append_form_field(std::string& body, std::string_view name, std::string_view value);
+
 // POSTs the body (application/x-www-form-urlencoded) to the https:// URL
 // and reads the answer: no redirect followed, at most ANSWER_MOST bytes of
 // body.

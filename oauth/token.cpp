@@ -6,21 +6,6 @@ namespace {
 
 constexpr long DEFAULT_LIFETIME = 3600;
 
-void append_field(std::string& body, std::string_view name, std::string_view value) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    if (!body.empty()) body.push_back('&');
-    body.append(name).push_back('=');
-    for (const char c : value) {
-        const auto b = static_cast<unsigned char>(c);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-        if (plain)
-            body.push_back(c);
-        else
-            body.append({'%', HEX[b >> 4], HEX[b & 15]});
-    }
-}
-
 TokenResult result(TokenResult::Kind kind, std::string why) {
     TokenResult r;
     r.kind = kind;
@@ -58,15 +43,15 @@ std::optional<AccessToken> token_of_answer(std::string_view json, std::time_t no
 std::string token_request(const Settings& settings) {
     std::string body;
     if (settings.oauth_refresh_token.empty()) {
-        append_field(body, "grant_type", "client_credentials");
+        append_form_field(body, "grant_type", "client_credentials");
     } else {
-        append_field(body, "grant_type", "refresh_token");
-        append_field(body, "refresh_token", settings.oauth_refresh_token);
+        append_form_field(body, "grant_type", "refresh_token");
+        append_form_field(body, "refresh_token", settings.oauth_refresh_token);
     }
-    append_field(body, "client_id", settings.oauth_client_id);
+    append_form_field(body, "client_id", settings.oauth_client_id);
     if (!settings.oauth_client_secret.empty())
-        append_field(body, "client_secret", settings.oauth_client_secret);
-    if (!settings.oauth_scope.empty()) append_field(body, "scope", settings.oauth_scope);
+        append_form_field(body, "client_secret", settings.oauth_client_secret);
+    if (!settings.oauth_scope.empty()) append_form_field(body, "scope", settings.oauth_scope);
     return body;
 }
 
