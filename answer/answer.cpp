@@ -125,12 +125,17 @@ std::string json_body(const Answer& answer, int& status) {
     return body + "}";
 }
 
+// The header lines of a JSON answer, before any of its own; never cached.
+std::string json_head(int status) {
+    return "Status: " + std::string(status_text(status)) +
+           "\nContent-Type: application/json; charset=utf-8\nCache-Control: no-store\n";
+}
+
 void write_json(const Answer& answer, const Settings& settings,
                 std::optional<std::string_view> origin) {
     int status = 500;
     const std::string body = json_body(answer, status);
-    std::string out = "Status: " + std::string(status_text(status)) +
-                      "\nContent-Type: application/json; charset=utf-8\nCache-Control: no-store\n";
+    std::string out = json_head(status);
     if (answer.retry_after > 0 && !answer.sent)
         out += "Retry-After: " + std::to_string(answer.retry_after) + "\n";
     out += cors_lines(origin, settings) + "\n";
@@ -266,8 +271,5 @@ void answer_challenge(Page& page, const std::optional<std::string>& challenge,
         page_write(page, "Status: 503 Service Unavailable\nCache-Control: no-store\n\n");
         return;
     }
-    page_write(page,
-               "Status: 200 OK\nContent-Type: application/json; charset=utf-8\n"
-               "Cache-Control: no-store\n" +
-                   cors_lines(origin, settings) + "\n" + *challenge);
+    page_write(page, json_head(200) + cors_lines(origin, settings) + "\n" + *challenge);
 }

@@ -49,14 +49,14 @@ std::vector<std::string> address_list(std::string_view list) {
 std::optional<std::vector<std::string>> alias_addresses(std::string_view aliases,
                                                         std::string_view key) {
     const std::string_view wanted = text::trim_blanks(key);
-    while (!aliases.empty()) {
-        const std::size_t end = aliases.find(';');
-        const std::string_view entry = aliases.substr(0, end);
-        aliases = end == std::string_view::npos ? std::string_view{} : aliases.substr(end + 1);
+    std::optional<std::vector<std::string>> addresses;
+    any_entry(aliases, [&](std::string_view entry) {
         const std::size_t colon = entry.find(':');
-        if (colon == std::string_view::npos) continue;
-        if (text::equals_ignore_case(text::trim_blanks(entry.substr(0, colon)), wanted))
-            return address_list(entry.substr(colon + 1));
-    }
-    return std::nullopt;
+        if (colon == std::string_view::npos ||
+            !text::equals_ignore_case(text::trim_blanks(entry.substr(0, colon)), wanted))
+            return false;
+        addresses = address_list(entry.substr(colon + 1));
+        return true;
+    });
+    return addresses;
 }

@@ -1,5 +1,6 @@
 #include "checks/content.h"
 
+#include "checks/allow.h"
 #include "form/text.h"
 
 namespace {
@@ -31,13 +32,9 @@ unsigned long links_in(std::string_view text) {
 }
 
 bool holds_any(std::string_view list, std::string_view text) {
-    while (!list.empty()) {
-        const std::size_t end = list.find(';');
-        const std::string_view entry = text::trim_blanks(list.substr(0, end));
-        list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
-        if (find_folded(text, entry) != std::string_view::npos) return true;
-    }
-    return false;
+    return any_entry(list, [text](std::string_view entry) {
+        return find_folded(text, entry) != std::string_view::npos;
+    });
 }
 
 }  // namespace

@@ -3,14 +3,6 @@
 #include <algorithm>
 #include <iterator>
 
-namespace {
-
-bool is_honeypot(std::string_view name, std::string_view honeypot) {
-    return !honeypot.empty() && text::equals_ignore_case(name, honeypot);
-}
-
-}  // namespace
-
 bool is_token_field(std::string_view name) {
     static constexpr std::string_view TOKENS[] = {"cf-turnstile-response", "h-captcha-response",
                                                   "g-recaptcha-response", "altcha"};
@@ -63,7 +55,7 @@ bool honeypot_filled(std::string_view query, std::string_view honeypot) {
     if (honeypot.empty()) return false;
     bool filled = false;
     each_field(
-        query, [honeypot](std::string_view name) { return is_honeypot(name, honeypot); },
+        query, [honeypot](std::string_view name) { return is_hidden(name, {honeypot}); },
         [&filled](std::string_view, std::string_view value) { filled = filled || !value.empty(); });
     return filled;
 }

@@ -177,6 +177,14 @@ std::string message_text(const Mail& mail, std::string_view sender, const Stamp&
     return message;
 }
 
+std::vector<std::string> envelope_recipients(const Mail& mail) {
+    if (!mail.recipients.empty()) return mail.recipients;
+    // Built in place: an initializer list would copy the address once more.
+    std::vector<std::string> recipients;
+    recipients.push_back(clean(mail.to));
+    return recipients;
+}
+
 std::string_view message_id_in(std::string_view text) {
     constexpr std::string_view FIELD = "Message-ID:";
     for (std::size_t at = 0; at < text.size();) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mail/mail.h"
 
@@ -14,6 +15,10 @@ struct Stamp {
     std::string date;        // "Thu, 24 Dec 2026 10:42:36 +0100"
     std::string message_id;  // "<left@right>"
 };
+
+// RCPT TO's addresses: the mail's recipients (an alias's, the fixed copies),
+// else its clean TO.
+std::vector<std::string> envelope_recipients(const Mail& mail);
 
 // The value with every CR and LF removed, so it stays on its one line.
 std::string clean(std::string_view value);

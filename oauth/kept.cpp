@@ -9,10 +9,7 @@
 #include "form/descriptor.h"
 #include "form/page.h"
 #include "form/text.h"
-
-#if VESTRANO_OPENSSL
-#include <openssl/evp.h>
-#endif
+#include "smtp/tls.h"
 
 namespace {
 
@@ -65,16 +62,7 @@ std::string token_key(const Settings& settings) {
          {settings.oauth_token_url, settings.oauth_client_id, settings.oauth_client_secret,
           settings.oauth_scope, settings.oauth_refresh_token, settings.user})
         all.append(part).push_back('\0');
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string key;
-#if VESTRANO_OPENSSL
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(all.data(), all.size(), digest, &size, EVP_sha256(), nullptr) != 1) size = 0;
-    for (unsigned int i = 0; i < size && i < 16; ++i)
-        key.append({HEX[digest[i] >> 4], HEX[digest[i] & 15]});
-#endif
-    return key;
+    return sha256_hex(all).substr(0, 32);
 }
 
 std::optional<AccessToken> kept_token(const Settings& settings, TokenKeeper* keeper,

@@ -37,16 +37,13 @@ bool keep_in_spool(const Request& request, const Settings& settings, const Stamp
                    const Report& report, Answer& answer) {
     const Mail& mail = request.mail;
     const std::time_t now = std::time(nullptr);
-    SpoolEnvelope envelope{settings.relay.empty() ? request.server : std::string(),
-                           sender_address(settings.sender, mail.from),
-                           mail.recipients.empty() ? clean(mail.to) : mail.recipients.front(),
-                           {},
-                           mail.requester,
-                           1,
-                           now,
-                           now};
-    if (mail.recipients.size() > 1)
-        envelope.also.assign(mail.recipients.begin() + 1, mail.recipients.end());
+    const SpoolEnvelope envelope{settings.relay.empty() ? request.server : std::string(),
+                                 sender_address(settings.sender, mail.from),
+                                 envelope_recipients(mail),
+                                 mail.requester,
+                                 1,
+                                 now,
+                                 now};
     const std::string message = stored_text(message_text(mail, settings.sender, stamp));
     const std::optional<std::string> name =
         spool_message(settings.spool, report.temporary ? SPOOL_NEW : SPOOL_FAILED,
@@ -65,9 +62,7 @@ void note_delivery(const Request& request, const Settings& settings, const Stamp
                    Report& report, LogRecord& record) {
     record.relay = !settings.relay.empty();
     record.server = record.relay ? settings.relay : std::string_view(request.server);
-    const Mail& mail = request.mail;
-    record.recipients =
-        mail.recipients.empty() ? clean(mail.to) : text::joined(mail.recipients, ",");
+    record.recipients = text::joined(envelope_recipients(request.mail), ",");
     record.message_id = stamp.message_id;
     note_report(record, report);
 }

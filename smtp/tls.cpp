@@ -150,16 +150,20 @@ TlsReuse::~TlsReuse() {
     for (const auto& [ca, context] : contexts) SSL_CTX_free(context);
 }
 
-std::string tls_session_key(const RelayAddress& relay, std::string_view user,
-                            std::string_view password, std::string_view ca) {
+std::string sha256_hex(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(password.data(), password.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-        size = 0;
-    std::string key = relay.host + " " + relay.port + " " + std::string(user) + " ";
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) size = 0;
     static constexpr char HEX[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < size; ++i) key.append({HEX[digest[i] >> 4], HEX[digest[i] & 15]});
-    return key.append(" ").append(ca);
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) hex.append({HEX[digest[i] >> 4], HEX[digest[i] & 15]});
+    return hex;
+}
+
+std::string tls_session_key(const RelayAddress& relay, std::string_view user,
+                            std::string_view password, std::string_view ca) {
+    return relay.host + " " + relay.port + " " + std::string(user) + " " + sha256_hex(password) +
+           " " + std::string(ca);
 }
 
 bool tls_handshake(Channel& channel, TlsSession& tls, const RelayAddress& peer, std::string_view ca,
@@ -193,6 +197,10 @@ bool start_tls(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, s
 
 TlsSession::~TlsSession() = default;
 TlsReuse::~TlsReuse() = default;
+
+std::string sha256_hex(std::string_view) {
+    return {};
+}
 
 std::string tls_session_key(const RelayAddress&, std::string_view, std::string_view,
                             std::string_view) {

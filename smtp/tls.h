@@ -28,6 +28,10 @@ struct TlsReuse {
     std::map<std::string, ssl_session_st*> sessions;  // by tls_session_key
 };
 
+// A text's SHA-256 in hex, so that a key may stand for a secret without
+// holding it; "" in a build without TLS.
+std::string sha256_hex(std::string_view text);
+
 // The key of a relay's sessions: its address, the login (the password only
 // as a digest) and the certificates trusted.
 std::string tls_session_key(const RelayAddress& relay, std::string_view user,

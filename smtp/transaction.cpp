@@ -25,17 +25,17 @@ bool step(Dialogue& dialogue, std::string_view command, long needed, long also =
 // and end mark), each reply taken or the rest left out; true when the server
 // took it. The text is made once the server waits for it.
 template <typename Compose>
-bool transact(Dialogue& dialogue, std::string_view sender, std::string_view recipient,
-              const std::vector<std::string>& also, bool body_8bit, Compose compose) {
+bool transact(Dialogue& dialogue, std::string_view sender,
+              const std::vector<std::string>& recipients, bool body_8bit, Compose compose) {
     // One line's room for both commands.
     std::string line;
-    line.reserve(std::max(sender.size(), recipient.size()) + 32);
+    line.reserve(sender.size() + 64);
     line.append("MAIL FROM: <").append(sender).append(body_8bit ? "> BODY=8BITMIME\r\n" : ">\r\n");
     if (!step(dialogue, line, 250)) return false;
     // Every recipient must be taken: a message to some of them would be
     // told "sent" while an address the owner named never got it.
-    for (std::size_t i = 0; i <= also.size(); ++i) {
-        line.assign("RCPT TO: <").append(i == 0 ? recipient : also[i - 1]).append(">\r\n");
+    for (const std::string& recipient : recipients) {
+        line.assign("RCPT TO: <").append(recipient).append(">\r\n");
         // 251: "user not local; will forward", a success (RFC 5321 3.4)
         if (!step(dialogue, line, 250, 251)) return false;
     }
@@ -80,31 +80,23 @@ Transaction form_mail(const Mail& mail, std::string_view fixed_sender, Stamp& st
     return transaction;
 }
 
-Transaction stored_mail(std::string_view sender, std::string_view recipient,
-                        std::string_view stored, const std::vector<std::string>* also) {
+Transaction stored_mail(std::string_view sender, const std::vector<std::string>& recipients,
+                        std::string_view stored) {
     Transaction transaction;
     transaction.sender = sender;
-    transaction.recipient = recipient;
-    transaction.also = also;
+    transaction.recipients = &recipients;
     transaction.stored = stored;
     return transaction;
 }
 
 bool run_transaction(Dialogue& dialogue, const Transaction& transaction, const Envelope& envelope) {
-    static const std::vector<std::string> none;
     if (!transaction.mail)
-        return transact(dialogue, transaction.sender, transaction.recipient,
-                        transaction.also ? *transaction.also : none,
+        return transact(dialogue, transaction.sender, *transaction.recipients,
                         envelope.eight_bit_mime && !is_7bit(transaction.stored),
                         [&transaction] { return wire_text(transaction.stored); });
     const Mail& mail = *transaction.mail;
-    const std::vector<std::string>& also =
-        mail.recipients.size() > 1
-            ? std::vector<std::string>(mail.recipients.begin() + 1, mail.recipients.end())
-            : none;
-    const std::string first = mail.recipients.empty() ? clean(mail.to) : mail.recipients.front();
-    return transact(dialogue, sender_address(transaction.fixed_sender, mail.from), first, also,
-                    envelope.eight_bit_mime && body_is_8bit(mail), [&] {
+    return transact(dialogue, sender_address(transaction.fixed_sender, mail.from),
+                    envelope_recipients(mail), envelope.eight_bit_mime && body_is_8bit(mail), [&] {
                         Stamp& stamp = *transaction.stamp;
                         if (stamp.message_id.empty()) stamp = stamp_now();
                         return message_text(mail, transaction.fixed_sender, stamp,

@@ -46,8 +46,9 @@ struct Transaction {
     std::string_view fixed_sender;  // its settings' sender, or "" for the form's FROM
     // Its Date and Message-ID, stamped when the text is made unless given.
     Stamp* stamp = nullptr;
-    std::string_view sender, recipient, stored;      // a stored message: its envelope, its text
-    const std::vector<std::string>* also = nullptr;  // and its recipients after the first
+    // A stored message: its envelope and its text.
+    std::string_view sender, stored;
+    const std::vector<std::string>* recipients = nullptr;
 };
 
 // The form's mail as the message text of the stamp (an empty one is stamped
@@ -57,8 +58,8 @@ Transaction form_mail(const Mail& mail, std::string_view fixed_sender, Stamp& st
 
 // A message stored as RFC 5322 text (no dot rule, no end mark), as it was
 // composed when it was first tried.
-Transaction stored_mail(std::string_view sender, std::string_view recipient,
-                        std::string_view stored, const std::vector<std::string>* also = nullptr);
+Transaction stored_mail(std::string_view sender, const std::vector<std::string>& recipients,
+                        std::string_view stored);
 
 // The transaction of the message, once the dialogue may (after HELO, or
 // EHLO, TLS and the login); true when the server took the message.

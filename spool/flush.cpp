@@ -43,8 +43,7 @@ void attempt(const Settings& settings, std::string_view settings_file, const std
         return;
     }
     const std::time_t now = std::time(nullptr);
-    record.recipients = envelope.recipient;
-    for (const std::string& recipient : envelope.also) record.recipients += "," + recipient;
+    record.recipients = text::joined(envelope.recipients, ",");
     record.message_id = message_id_in(message);
     record.size = message.size();
     const bool relay = !settings.relay.empty();
@@ -60,8 +59,7 @@ void attempt(const Settings& settings, std::string_view settings_file, const std
     KeptPage lines;
     Page page = standard_page();
     page.keeping = &lines;
-    const Transaction transaction =
-        stored_mail(envelope.sender, envelope.recipient, message, &envelope.also);
+    const Transaction transaction = stored_mail(envelope.sender, envelope.recipients, message);
     Report report =
         relay ? send_to_relay(settings, transaction, page)
               : send_to_server(envelope.server, envelope.requester, settings, transaction, page);

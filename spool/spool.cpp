@@ -106,9 +106,10 @@ bool read_whole(const std::string& path, std::string& out) {
 }  // namespace
 
 std::string envelope_text(const SpoolEnvelope& envelope) {
-    std::string text = "server " + clean(envelope.server) + "\nfrom " + clean(envelope.sender) +
-                       "\nto " + clean(envelope.recipient) + "\n";
-    for (const std::string& recipient : envelope.also) text += "also " + clean(recipient) + "\n";
+    std::string text =
+        "server " + clean(envelope.server) + "\nfrom " + clean(envelope.sender) + "\n";
+    for (std::size_t i = 0; i < envelope.recipients.size(); ++i)
+        text.append(i == 0 ? "to " : "also ").append(clean(envelope.recipients[i])).append("\n");
     return text + "helo " + clean(envelope.requester) + "\nattempts " +
            std::to_string(envelope.attempts) + "\nfirst " +
            std::to_string(static_cast<long long>(envelope.first)) + "\nlast " +
@@ -133,9 +134,9 @@ std::optional<SpoolEnvelope> envelope_of(std::string_view text) {
         }
         if (key == "to") {
             to = true;
-            envelope.recipient = value;
+            envelope.recipients.insert(envelope.recipients.begin(), value);
         }
-        if (key == "also") envelope.also.push_back(value);
+        if (key == "also") envelope.recipients.push_back(value);
         if (key == "helo") envelope.requester = value;
         if (key == "attempts") envelope.attempts = text::leading_number(value, 10);
         if (key == "first") envelope.first = text::leading_number(value, 10);

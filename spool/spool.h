@@ -13,11 +13,11 @@
 
 // Where a spooled message goes, and how often it was tried.
 struct SpoolEnvelope {
-    std::string server;             // the form's SERVER ("" when it went to the relay)
-    std::string sender;             // MAIL FROM
-    std::string recipient;          // RCPT TO
-    std::vector<std::string> also;  // and the recipients after the first (an "also" line each)
-    std::string requester;          // the HELO identity
+    std::string server;  // the form's SERVER ("" when it went to the relay)
+    std::string sender;  // MAIL FROM
+    // RCPT TO: the first on the "to" line, each other on an "also" line.
+    std::vector<std::string> recipients;
+    std::string requester;  // the HELO identity
     long attempts = 1;
     std::time_t first = 0;  // when it was first tried
     std::time_t last = 0;   // when it was last tried
