@@ -40,6 +40,7 @@ struct Worker {
     sigset_t mask;  // the worker's own, with SIGTERM let in: for every wait
     Answerer answer;
     void* state;
+    Tender tend;
     std::list<Connection> connections;
     std::vector<pollfd> polling;  // each wait's, its room kept
 };
@@ -309,6 +310,8 @@ void wait_for_more(int listener, Worker& worker) {
     const bool room = listener >= 0 && worker.connections.size() < MOST_CONNECTIONS;
     ready.push_back({room ? listener : -1, POLLIN, 0});
     Deadline first = deadline_after(3600);
+    if (worker.tend)
+        if (const Deadline due = worker.tend(worker.state); due != 0) first = std::min(first, due);
     for (const Connection& c : worker.connections) {
         ready.push_back({c.socket.fd, POLLIN, 0});
         first = std::min(first, c.deadline);
@@ -335,8 +338,9 @@ bool never_blocks(int listener) {
 
 }  // namespace
 
-int serve_requests(int listener, const ResponderLimits& limits, Answerer answer, void* state) {
-    Worker worker{limits, catch_while_waiting(SIGTERM, ask_to_stop), answer, state, {}, {}};
+int serve_requests(int listener, const ResponderLimits& limits, Answerer answer, void* state,
+                   Tender tend) {
+    Worker worker{limits, catch_while_waiting(SIGTERM, ask_to_stop), answer, state, tend, {}, {}};
     if (!never_blocks(listener)) return 1;
     // Once it has answered its requests, the worker takes no new connection
     // but answers what has come on those it holds: no visitor is dropped.
@@ -356,7 +360,8 @@ int serve_requests(int listener, const ResponderLimits& limits, Answerer answer,
 }
 
 long serve_waiting(int listener, const ResponderLimits& limits, Answerer answer, void* state) {
-    Worker worker{limits, catch_while_waiting(SIGTERM, ask_to_stop), answer, state, {}, {}};
+    Worker worker{limits, catch_while_waiting(SIGTERM, ask_to_stop), answer, state, nullptr, {},
+                  {}};
     if (!never_blocks(listener)) return 0;
     for (;;) {
         const std::size_t had = worker.connections.size();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "form/body.h"
+#include "form/clock.h"
 #include "form/page.h"
 
 // Answers one request: its parameters (the CGI variables), its body (never
@@ -11,6 +12,11 @@
 // FCGI_STDERR, a hang-up of the web server's connection watched). state is
 // the worker's, kept from one request to the next.
 using Answerer = void (*)(void* state, char* const* envp, BodySource body, Page& page);
+
+// What the worker does between requests, called before each wait: what is
+// due (a kept relay connection closed once its time is up), and when it is
+// to be called again; 0: no time.
+using Tender = Deadline (*)(void* state);
 
 struct ResponderLimits {
     // Seconds for a new connection's first request to begin, for a request's
@@ -24,7 +30,8 @@ struct ResponderLimits {
 // Serves requests until SIGTERM (which never cuts a mail dialogue short)
 // or until max_requests have been answered. The exit status: 0, or 1 when
 // the socket cannot be served.
-int serve_requests(int listener, const ResponderLimits& limits, Answerer answer, void* state);
+int serve_requests(int listener, const ResponderLimits& limits, Answerer answer, void* state,
+                   Tender tend = nullptr);
 
 // Answers the requests of the connections already waiting on the listener,
 // taking no new ones; the number answered.

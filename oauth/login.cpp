@@ -24,9 +24,9 @@ Report not_obtained(Page& page, const Settings& settings, const TokenResult& got
 }  // namespace
 
 Report send_to_relay(const Settings& settings, const Transaction& transaction, Page& page,
-                     TlsReuse* reuse, TokenKeeper* keeper) {
+                     TlsReuse* reuse, TokenKeeper* keeper, RelayKeeper* relays) {
     if (settings.oauth_token_url.empty())
-        return send_through_relay(settings, transaction, page, reuse);
+        return send_through_relay(settings, transaction, page, reuse, {}, relays);
     const std::time_t now = std::time(nullptr);
     const std::string key = token_key(settings);
     if (const std::optional<AccessToken> kept = kept_token(settings, keeper, key, now)) {
@@ -35,7 +35,7 @@ Report send_to_relay(const Settings& settings, const Transaction& transaction, P
         KeptPage lines;
         KeptPage* const outer = page.keeping;
         page.keeping = &lines;
-        Report report = send_through_relay(settings, transaction, page, reuse, kept->value);
+        Report report = send_through_relay(settings, transaction, page, reuse, kept->value, relays);
         page.keeping = outer;
         if (!report.login_refused) {
             for (const std::string& piece : lines) page_write_converted(page, piece);
@@ -51,5 +51,5 @@ Report send_to_relay(const Settings& settings, const Transaction& transaction, P
     const TokenResult got = fetch_token(settings, call, now);
     if (got.kind != TokenResult::Kind::got) return not_obtained(page, settings, got);
     keep_token(settings, keeper, key, got.token);
-    return send_through_relay(settings, transaction, page, reuse, got.token.value);
+    return send_through_relay(settings, transaction, page, reuse, got.token.value, relays);
 }

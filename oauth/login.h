@@ -6,6 +6,7 @@
 #include "form/page.h"
 #include "oauth/kept.h"
 #include "settings.h"
+#include "smtp/kept_relay.h"
 #include "smtp/tls.h"
 #include "smtp/transaction.h"
 
@@ -15,5 +16,7 @@
 // dropped and a new one asked for and tried, once. A token that cannot be
 // had writes "Token not obtained!" and ends it (refused; temporary when
 // the reason may pass), nothing sent to the relay.
+// With relays, the connection kept between messages (smtp/kept_relay.h).
 Report send_to_relay(const Settings& settings, const Transaction& transaction, Page& page,
-                     TlsReuse* reuse = nullptr, TokenKeeper* keeper = nullptr);
+                     TlsReuse* reuse = nullptr, TokenKeeper* keeper = nullptr,
+                     RelayKeeper* relays = nullptr);

@@ -80,7 +80,8 @@ void deliver(const Request& request, const Settings& settings, Answer& answer,
     Stamp stamp;  // made as the message leaves, as late as it can be
     const Transaction transaction = form_mail(request.mail, settings.sender, stamp);
     Report report =
-        relay ? send_to_relay(settings, transaction, page, gateway.tls, gateway.tokens)
+        relay ? send_to_relay(settings, transaction, page, gateway.tls, gateway.tokens,
+                              gateway.relays)
               : send_to_server(request.server, request.mail.requester, settings, transaction, page);
     // A message that never reached DATA is stamped now, if the spool or the
     // log needs it.

@@ -9,6 +9,7 @@
 #include "oauth/kept.h"
 #include "request/environment.h"
 #include "request/form_input.h"
+#include "smtp/kept_relay.h"
 #include "smtp/tls.h"
 
 // The values of the one request, filled in by the request cycle.
@@ -35,6 +36,7 @@ struct Gateway {
     Page page;
     TlsReuse* tls = nullptr;        // a persistent worker's, kept between requests
     TokenKeeper* tokens = nullptr;  // and its OAuth 2.0 access tokens
+    RelayKeeper* relays = nullptr;  // and its relay connection, kept logged in
     // A persistent worker enters the program's directory once, not for
     // every request.
     bool in_program_directory = false;

@@ -32,18 +32,31 @@ struct Worker {
     ResponderLimits limits;
     TlsReuse tls;        // empty when the worker is forked
     TokenKeeper tokens;  // so are these
+    RelayKeeper relays;  // and this, closed before the TLS it runs over
 };
 
 void answer_request(void* state, char* const* envp, BodySource body, Page& page) {
     Worker& worker = *static_cast<Worker*>(state);
-    Gateway gateway{read_environment(envp), body, page, &worker.tls, &worker.tokens, true};
+    Gateway gateway{read_environment(envp), body,           page, &worker.tls,
+                    &worker.tokens,         &worker.relays, true};
     run_request(worker.argv0, gateway);
+}
+
+// A kept relay connection closes once its idle time is up, also while the
+// worker waits for a request.
+Deadline tend_relay(void* state) {
+    RelayKeeper& relays = static_cast<Worker*>(state)->relays;
+    close_idle_relay(relays);
+    return kept_relay_due(relays);
 }
 
 int work(void* argument) {
     Worker& worker = *static_cast<Worker*>(argument);
     enter_program_directory(worker.argv0);
-    return serve_requests(worker.listener, worker.limits, answer_request, &worker);
+    const int status =
+        serve_requests(worker.listener, worker.limits, answer_request, &worker, tend_relay);
+    close_kept_relay(worker.relays);  // the worker ends: QUIT
+    return status;
 }
 
 int refuse(const std::string& why) {
@@ -127,6 +140,7 @@ int serve_fastcgi(int argc, char** argv) {
     // Each copy a spawner starts gets one request at a time: one worker.
     const long default_count = options.address.empty() && !from_systemd() ? 1 : default_workers();
     const long workers = options.workers > 0 ? options.workers : default_count;
-    Worker worker{argv[0], listener, {responder_timeout(), options.max_requests, workers}, {}, {}};
+    Worker worker{argv[0], listener, {responder_timeout(), options.max_requests, workers},
+                  {},      {},       {}};
     return run_workers(static_cast<int>(workers), work, &worker);
 }

@@ -121,6 +121,8 @@ constexpr std::string_view CAPTCHAS[] = {"turnstile", "hcaptcha", "recaptcha", "
 constexpr unsigned long RATE_FORMS_MOST = 100;
 constexpr long RATE_SECONDS_MOST = 30L * 86400;
 constexpr unsigned long MAX_LINKS_MOST = 1000;
+// A kept relay connection lives 300 s at most.
+constexpr unsigned long RELAY_KEEP_MOST = 300;
 
 }  // namespace
 
@@ -182,6 +184,12 @@ std::string oauth_problem(std::string_view token_url, std::string_view client_id
     return {};
 }
 
+std::string delivery_problem(std::string_view deliver, std::string_view spool) {
+    if (deliver == "after-answer" && spool.empty())
+        return "deliver after-answer needs a spool, where the message waits to be delivered";
+    return {};
+}
+
 std::size_t setting_index(std::string_view name) {
     return static_cast<std::size_t>(std::find(SETTING_NAMES.begin(), SETTING_NAMES.end(), name) -
                                     SETTING_NAMES.begin());
@@ -229,6 +237,11 @@ std::string setting_problem(std::string_view name, std::string_view value) {
         return "log \"" + std::string(value) + "\": syslog, or the absolute path of a file";
     if (name == "ca" && !value.empty() && !is_file(value))
         return "ca \"" + std::string(value) + "\": no such file";
+    if (name == "relay_keep" && !number_from_zero(value, RELAY_KEEP_MOST))
+        return "relay_keep \"" + std::string(value) +
+               "\": a whole number of seconds from 0 (none) to 300";
+    if (name == "deliver" && value != "now" && value != "after-answer")
+        return "deliver \"" + std::string(value) + "\": now or after-answer";
     return guard_setting_problem(name, value);
 }
 

@@ -74,7 +74,9 @@ std::string_view Settings::*text_setting(std::string_view name) {
         {"oauth_client_id", &Settings::oauth_client_id},
         {"oauth_client_secret", &Settings::oauth_client_secret},
         {"oauth_scope", &Settings::oauth_scope},
-        {"oauth_refresh_token", &Settings::oauth_refresh_token}};
+        {"oauth_refresh_token", &Settings::oauth_refresh_token},
+        {"relay_keep", &Settings::relay_keep},
+        {"deliver", &Settings::deliver}};
     for (const auto& [text_name, member] : TEXTS)
         if (name == text_name) return member;
     return nullptr;
@@ -137,6 +139,7 @@ std::string load_settings(const char* path, std::string& storage, Settings& sett
     if (!problem.empty()) return std::string(path) + ": " + problem;
     problem = guard_problem(settings.captcha, settings.captcha_secret, settings.state,
                             settings.rate_limit);
+    if (problem.empty()) problem = delivery_problem(settings.deliver, settings.spool);
     if (problem.empty())
         problem = oauth_problem(settings.oauth_token_url, settings.oauth_client_id,
                                 settings.password, settings.user, settings.relay);

@@ -94,3 +94,29 @@ Received receive_some(const Channel& channel, char* buffer, std::size_t size, De
         return Received::closed;
     }
 }
+
+bool send_at_once(const Channel& channel, std::string_view text) {
+#if VESTRANO_OPENSSL
+    if (channel.tls)
+        return SSL_write(channel.tls, text.data(), static_cast<int>(text.size())) ==
+               static_cast<int>(text.size());
+#endif
+    return ::send(channel.fd, text.data(), text.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(text.size());
+}
+
+bool channel_quiet(const Channel& channel) {
+    pollfd ready{channel.fd, POLLIN, 0};
+    if (::poll(&ready, 1, 0) == 0) return true;
+    if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+#if VESTRANO_OPENSSL
+    // TLS may have sent only what is no reply (a session ticket): taken, and
+    // nothing left to read.
+    if (channel.tls) {
+        char byte = 0;
+        const int got = SSL_read(channel.tls, &byte, 1);
+        return got <= 0 && SSL_get_error(channel.tls, got) == SSL_ERROR_WANT_READ;
+    }
+#endif
+    return false;
+}

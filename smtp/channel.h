@@ -28,3 +28,12 @@ enum class Received { bytes, closed, timeout, abandoned };
 // other than a reset, else 0.
 Received receive_some(const Channel& channel, char* buffer, std::size_t size, Deadline deadline,
                       std::size_t& n, int& error);
+
+// One send of the whole text without a wait (a QUIT as a kept connection
+// closes); false when it did not go whole.
+bool send_at_once(const Channel& channel, std::string_view text);
+
+// Whether nothing has come on the channel since its last read and it is
+// still open: a kept connection the server closed, or on which it said
+// anything (a 421 as it times out), is no longer the dialogue's to use.
+bool channel_quiet(const Channel& channel);

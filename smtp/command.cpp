@@ -18,16 +18,41 @@ void trace(Page& page, std::string_view command) {
 
 }  // namespace
 
+namespace {
+
+bool send_traced(Dialogue& dialogue, std::string_view text, Deadline deadline) {
+    if (send_all(dialogue.channel, text, deadline)) return true;
+    if (!dialogue_abandoned(dialogue)) {
+        dialogue.broken = true;
+        page_write(dialogue.page, "Socket error!<br>\n");
+    }
+    return false;
+}
+
+}  // namespace
+
+bool send_group(Dialogue& dialogue, const std::vector<std::string_view>& commands) {
+    const bool shown = dialogue.trace && !dialogue_abandoned(dialogue);
+    std::string group;
+    for (const std::string_view command : commands) {
+        if (shown) trace(dialogue.page, command);
+        group.append(command);
+    }
+    return send_traced(dialogue, group, reply_deadline(dialogue));
+}
+
+long next_reply(Dialogue& dialogue) {
+    dialogue.last_code = reply_code(read_reply(dialogue, reply_deadline(dialogue)));
+    return dialogue.last_code;
+}
+
 std::string_view send_command(Dialogue& dialogue, std::string_view command,
                               std::string_view shown) {
     const Deadline deadline = reply_deadline(dialogue);
     // A command after a SIGTERM is neither sent nor shown.
     if (dialogue.trace && !dialogue_abandoned(dialogue))
         trace(dialogue.page, shown.empty() ? command : shown);
-    if (!send_all(dialogue.channel, command, deadline) && !dialogue_abandoned(dialogue)) {
-        dialogue.broken = true;
-        page_write(dialogue.page, "Socket error!<br>\n");
-    }
+    send_traced(dialogue, command, deadline);
     const std::string_view reply = read_reply(dialogue, deadline);
     dialogue.last_code = reply_code(reply);
     return reply;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "smtp/dialogue.h"
 
@@ -12,3 +13,12 @@
 // The reply's code is the dialogue's last_code.
 std::string_view send_command(Dialogue& dialogue, std::string_view command,
                               std::string_view shown = {});
+
+// Sends the commands as one write, none waiting for a reply (RFC 2920's
+// pipelining), each traced as sent; false when the send failed (said in the
+// page, the dialogue broken).
+bool send_group(Dialogue& dialogue, const std::vector<std::string_view>& commands);
+
+// The next reply of a group, within the dialogue's time-out from now and
+// traced; its code is the dialogue's last_code.
+long next_reply(Dialogue& dialogue);

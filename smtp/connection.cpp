@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -87,8 +88,13 @@ Socket connect_host(const RelayAddress& host, Deadline deadline, int hangup, boo
     const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
     for (const addrinfo* a = found; a; a = a->ai_next) {
         Socket socket(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (socket.valid() && connected(socket.fd, a->ai_addr, a->ai_addrlen, deadline, hangup))
+        if (socket.valid() && connected(socket.fd, a->ai_addr, a->ai_addrlen, deadline, hangup)) {
+            // Each group of commands is one write: nothing waits on Nagle's
+            // algorithm for an acknowledgement a round trip away.
+            const int on = 1;
+            static_cast<void>(::setsockopt(socket.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on));
             return socket;
+        }
         if (connection_abandoned(hangup)) break;
     }
     return Socket{};

@@ -40,6 +40,12 @@ struct Dialogue {
     bool broken = false;
     long last_code = 0;
     std::size_t message_size = 0;  // of the message text sent after DATA
+    // The message's end has gone out: from here on it may have been taken,
+    // so it is never sent again on another connection.
+    bool message_out = false;
+    // A group's DATA may have been taken after a refusal before it: the
+    // server may be waiting for a text that must never come.
+    bool data_pending = false;
     // Whether the report keeps the text of the last reply (for a log).
     bool keep_reply = false;
     // The reply being read, and after it what the server sent beyond it. Not

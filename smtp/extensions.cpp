@@ -47,6 +47,9 @@ Extensions ehlo_extensions(std::string_view reply) {
                     found.starttls = found.starttls || text::equals_ignore_case(word, "STARTTLS");
                     found.eight_bit_mime =
                         found.eight_bit_mime || text::equals_ignore_case(word, "8BITMIME");
+                    found.pipelining =
+                        found.pipelining || text::equals_ignore_case(word, "PIPELINING");
+                    found.chunking = found.chunking || text::equals_ignore_case(word, "CHUNKING");
                     return;
                 }
             }

@@ -12,6 +12,8 @@ struct Extensions {
     bool auth_login = false;
     bool auth_xoauth2 = false;
     bool auth_oauthbearer = false;
+    bool pipelining = false;  // RFC 2920: commands sent as one group
+    bool chunking = false;    // RFC 3030: BDAT
 };
 
 // The extensions of a whole EHLO reply ("250-host\r\n250-STARTTLS\r\n...").

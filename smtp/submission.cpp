@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
+#include <optional>
 
 #include "form/page.h"
+#include "form/text.h"
 #include "mail/message.h"
 #include "smtp/command.h"
 #include "smtp/connection.h"
 #include "smtp/extensions.h"
+#include "smtp/kept_relay.h"
 #include "smtp/relay.h"
 #include "smtp/reply.h"
 #include "smtp/tls.h"
@@ -76,11 +80,23 @@ const char* log_in(Dialogue& dialogue, const Extensions& offered, std::string_vi
     return accepted ? nullptr : "Login refused!";
 }
 
-// Greeting, EHLO, TLS and the login, then the message: the dialogue once
-// connected.
-Report submit(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, TlsMode mode,
-              const Settings& settings, const Transaction& transaction, TlsReuse* reuse,
-              std::string_view token) {
+// The relay's offer as the transaction takes it.
+Envelope envelope_of(const Extensions& offered, bool reset_first) {
+    Envelope envelope{offered.eight_bit_mime, !offered.eight_bit_mime};
+    envelope.submission = true;
+    envelope.pipelining = offered.pipelining;
+    envelope.chunking = offered.chunking;
+    envelope.reset_first = reset_first;
+    return envelope;
+}
+
+// Greeting, EHLO, TLS and the login: none when the dialogue may send the
+// message, else the report of the failure. A refused EHLO still gets QUIT;
+// after a failure with its own line (written) nothing more is sent.
+std::optional<Report> open_session(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay,
+                                   TlsMode mode, const Settings& settings, TlsReuse* reuse,
+                                   std::string_view token, Extensions& offered, bool& say_quit) {
+    say_quit = false;
     const std::string session_key =
         reuse ? tls_session_key(relay, settings.user, settings.password, settings.ca)
               : std::string();
@@ -89,35 +105,79 @@ Report submit(Dialogue& dialogue, TlsSession& tls, const RelayAddress& relay, Tl
     };
     if (mode == TlsMode::implicit && !secure()) return refused(dialogue, "TLS failed!", true);
     read_reply(dialogue, reply_deadline(dialogue));
-    Extensions offered;
-    bool accepted = hello(dialogue, offered);
-    if (accepted && mode == TlsMode::starttls) {
+    say_quit = true;
+    if (!hello(dialogue, offered)) return report_of(dialogue, false);
+    say_quit = false;
+    if (mode == TlsMode::starttls) {
         if (!offered.starttls) return refused(dialogue, "TLS not offered!");
         if (code_of(dialogue, "STARTTLS\r\n") != 220) return refused(dialogue, "TLS failed!", true);
         // RFC 3207: nothing the server sent before the handshake counts.
         forget_replies(dialogue);
         if (!secure()) return refused(dialogue, "TLS failed!", true);
-        accepted = hello(dialogue, offered);
+        say_quit = true;
+        if (!hello(dialogue, offered)) return report_of(dialogue, false);
+        say_quit = false;
     }
-    const bool login = accepted && !settings.user.empty();
-    if (login) {
-        const char* failure = token.empty()
-                                  ? log_in(dialogue, offered, settings.user, settings.password)
-                                  : log_in_with_token(dialogue, offered, settings.user, token);
-        if (failure) {
-            Report report = refused(dialogue, failure);
-            report.login_refused = std::string_view(failure) == "Login refused!";
-            return report;
-        }
-    }
-    accepted =
-        accepted && run_transaction(dialogue, transaction,
-                                    Envelope{offered.eight_bit_mime, !offered.eight_bit_mime});
-    // Settled before QUIT: what QUIT meets changes nothing.
-    Report report = report_of(dialogue, accepted);
-    report.login = login;
-    quit(dialogue);
+    if (settings.user.empty()) return std::nullopt;
+    const char* failure = token.empty()
+                              ? log_in(dialogue, offered, settings.user, settings.password)
+                              : log_in_with_token(dialogue, offered, settings.user, token);
+    if (!failure) return std::nullopt;
+    Report report = refused(dialogue, failure);
+    report.login_refused = std::string_view(failure) == "Login refused!";
     return report;
+}
+
+// As Postfix ends a session: QUIT, its reply not waited for. A server that
+// may be waiting for the text of a refused message, or a dialogue the web
+// server gave up on, gets a reset instead, so that it drops the message.
+void leave(Dialogue& dialogue) {
+    if (dialogue.data_pending || dialogue_abandoned(dialogue)) {
+        reset_connection(dialogue.channel.fd);
+        return;
+    }
+    static_cast<void>(send_group(dialogue, {"QUIT\r\n"}));
+}
+
+// Whether the connection is as a kept one must be: the message taken and
+// nothing from the server beyond its reply.
+bool may_keep(const Dialogue& dialogue, bool accepted) {
+    return accepted && dialogue.filled == dialogue.taken;
+}
+
+Dialogue& on_page(Dialogue& dialogue, const Settings& settings) {
+    dialogue.keep_reply = !settings.log.empty();
+    return dialogue;
+}
+
+// The message on a kept connection, RSET first; none when it must go on a
+// new connection instead: the relay closed this one, or failed it before
+// the message's end went out (never after: it may have been taken).
+std::optional<Report> send_on_kept(RelayKeeper& keeper, const Settings& settings,
+                                   const Transaction& transaction, Page& page, long keep) {
+    std::unique_ptr<KeptRelay> relay = std::move(keeper.kept);
+    Dialogue dialogue(relay->socket.fd, page, settings.timeout, settings.debug_on);
+    on_page(dialogue, settings);
+    dialogue.channel.tls = relay->tls.session;
+    const bool accepted = run_transaction(dialogue, transaction, envelope_of(relay->offered, true));
+    Report report = report_of(dialogue, accepted);
+    report.login = !settings.user.empty();
+    if (may_keep(dialogue, accepted)) {
+        ++relay->messages;
+        keep_relay(keeper, std::move(relay), keep);
+        return report;
+    }
+    const bool gone = dialogue.broken || dialogue.last_code == 421;
+    if (gone && !dialogue.message_out && !dialogue_abandoned(dialogue)) return std::nullopt;
+    leave(dialogue);
+    return report;
+}
+
+// Seconds a worker keeps its connection after a message; 0: none.
+long keep_seconds(const Settings& settings, const RelayKeeper* keeper) {
+    return keeper
+               ? static_cast<long>(text::whole_number(settings.relay_keep, KEPT_RELAY_SECONDS_MOST))
+               : 0;
 }
 
 }  // namespace
@@ -142,7 +202,7 @@ std::string ehlo_identity(int fd) {
 }
 
 Report send_through_relay(const Settings& settings, const Transaction& transaction, Page& page,
-                          TlsReuse* reuse, std::string_view token) {
+                          TlsReuse* reuse, std::string_view token, RelayKeeper* keeper) {
     const TlsMode mode = tls_mode(settings.tls).value_or(TlsMode::starttls);
     const std::optional<RelayAddress> relay = relay_address(settings.relay, mode);
     Report not_connected;
@@ -151,10 +211,38 @@ Report send_through_relay(const Settings& settings, const Transaction& transacti
         page_write(page, "Could not get IP address<br>");
         return not_connected;
     }
-    const Socket socket = connect_relay(*relay, deadline_after(settings.timeout), page);
-    if (!socket.valid()) return not_connected;
-    Dialogue dialogue(socket.fd, page, settings.timeout, settings.debug_on);
-    dialogue.keep_reply = !settings.log.empty();
-    TlsSession tls;
-    return submit(dialogue, tls, *relay, mode, settings, transaction, reuse, token);
+    const long keep = keep_seconds(settings, keeper);
+    const std::string key =
+        keep > 0 ? kept_relay_key(settings.relay, settings.tls, settings.user, settings.password,
+                                  settings.oauth_token_url, settings.ca)
+                 : std::string();
+    if (keep == 0 && keeper) close_kept_relay(*keeper);
+    if (keep > 0 && usable_relay(*keeper, key))
+        if (std::optional<Report> report = send_on_kept(*keeper, settings, transaction, page, keep))
+            return *report;
+    auto fresh = std::make_unique<KeptRelay>();
+    fresh->socket = connect_relay(*relay, deadline_after(settings.timeout), page);
+    if (!fresh->socket.valid()) return not_connected;
+    fresh->opened = deadline_after(0);
+    Dialogue dialogue(fresh->socket.fd, page, settings.timeout, settings.debug_on);
+    on_page(dialogue, settings);
+    bool say_quit = false;
+    if (std::optional<Report> failed = open_session(dialogue, fresh->tls, *relay, mode, settings,
+                                                    reuse, token, fresh->offered, say_quit)) {
+        if (say_quit) leave(dialogue);
+        return *failed;
+    }
+    const bool accepted =
+        run_transaction(dialogue, transaction, envelope_of(fresh->offered, false));
+    // Settled before QUIT: what QUIT meets changes nothing.
+    Report report = report_of(dialogue, accepted);
+    report.login = !settings.user.empty();
+    if (keep > 0 && may_keep(dialogue, accepted)) {
+        fresh->key = key;
+        fresh->messages = 1;
+        keep_relay(*keeper, std::move(fresh), keep);
+        return report;
+    }
+    leave(dialogue);
+    return report;
 }

@@ -8,6 +8,7 @@
 #include "form/page.h"
 #include "mail/mail.h"
 #include "settings.h"
+#include "smtp/kept_relay.h"
 #include "smtp/tls.h"
 #include "smtp/transaction.h"
 
@@ -25,5 +26,13 @@ std::string ehlo_identity(int fd);
 // (refused), as does the refusal of a step, after which QUIT still goes.
 // With reuse (a persistent worker's) TLS is set up as smtp/tls.h says. With
 // a token the login is OAuth 2.0's (XOAUTH2, else OAUTHBEARER) for the user.
+//
+// With the relay's PIPELINING, MAIL, every RCPT and DATA (or BDAT) go as
+// one group; with CHUNKING and one recipient the message goes as "BDAT n
+// LAST" in it. QUIT is not waited for. With a keeper and relay_keep, a
+// delivered message leaves the connection kept, logged in, for the next
+// one (RSET first); a kept connection that cannot take it is replaced, and
+// the message never goes twice.
 Report send_through_relay(const Settings& settings, const Transaction& transaction, Page& page,
-                          TlsReuse* reuse = nullptr, std::string_view token = {});
+                          TlsReuse* reuse = nullptr, std::string_view token = {},
+                          RelayKeeper* keeper = nullptr);

@@ -34,15 +34,35 @@ int slot_index() {
     return index;
 }
 
+// Sessions kept for one relay at most: a relay issues two or so at once.
+constexpr std::size_t SESSIONS_MOST = 8;
+
+void keep(std::vector<ssl_session_st*>& kept, ssl_session_st* offered) {
+    if (kept.size() == SESSIONS_MOST) {
+        SSL_SESSION_free(kept.front());
+        kept.erase(kept.begin());
+    }
+    kept.push_back(offered);
+}
+
 // A session the relay has just offered (in TLS 1.3 after the handshake):
-// kept in the worker's reuse, in place of the one before.
+// kept in the worker's reuse beside the others.
 int keep_session(ssl_st* session, ssl_session_st* offered) {
     const auto* slot = static_cast<const SessionSlot*>(SSL_get_ex_data(session, slot_index()));
     if (!slot || !slot->reuse) return 0;
-    ssl_session_st*& kept = slot->reuse->sessions[slot->key];
-    SSL_SESSION_free(kept);
-    kept = offered;
+    keep(slot->reuse->sessions[slot->key], offered);
     return 1;
+}
+
+// The newest kept session offered for resumption, and taken from the kept
+// ones: TLS 1.3's are for one use. True when there was none or it is set.
+bool offer_session(ssl_st* session, std::vector<ssl_session_st*>& kept) {
+    if (kept.empty()) return true;
+    ssl_session_st* const newest = kept.back();
+    kept.pop_back();
+    const bool set = SSL_set_session(session, newest) == 1;
+    SSL_SESSION_free(newest);
+    return set;
 }
 
 // A context: TLS 1.2 at least, the peer verified against the certificates
@@ -94,9 +114,7 @@ bool prepare(TlsSession& tls, int fd, const RelayAddress& relay, std::string_vie
     if (reuse) {
         tls.slot = SessionSlot{reuse, std::string(session_key)};
         if (SSL_set_ex_data(tls.session, slot_index(), &tls.slot) != 1) return false;
-        const auto kept = reuse->sessions.find(tls.slot.key);
-        if (kept != reuse->sessions.end() && SSL_set_session(tls.session, kept->second) != 1)
-            return false;
+        if (!offer_session(tls.session, reuse->sessions[tls.slot.key])) return false;
     }
     if (relay.numeric)
         return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.session), relay.host.c_str()) == 1;
@@ -146,7 +164,8 @@ bool tls_available() {
 }
 
 TlsReuse::~TlsReuse() {
-    for (const auto& [key, session] : sessions) SSL_SESSION_free(session);
+    for (const auto& [key, kept] : sessions)
+        for (ssl_session_st* const session : kept) SSL_SESSION_free(session);
     for (const auto& [ca, context] : contexts) SSL_CTX_free(context);
 }
 
@@ -172,6 +191,10 @@ bool tls_handshake(Channel& channel, TlsSession& tls, const RelayAddress& peer, 
         !handshake(tls.session, channel, deadline))
         return false;
     channel.tls = tls.session;
+    // A TLS 1.2 session resumes again and again, and no new one is offered
+    // for it: it goes back among the kept ones.
+    if (reuse && SSL_session_reused(tls.session) == 1 && SSL_version(tls.session) < TLS1_3_VERSION)
+        keep(reuse->sessions[tls.slot.key], SSL_get1_session(tls.session));
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "smtp/channel.h"
 #include "smtp/dialogue.h"
@@ -15,17 +16,19 @@ struct ssl_ctx_st;
 struct ssl_session_st;
 
 // What a persistent worker keeps of TLS from one request to the next: the
-// context of each file of trusted certificates, loaded once, and the session
-// each relay last offered for resumption, kept apart by tls_session_key so
-// that no connection for other settings (another relay, another login)
-// resumes it. Nothing of a request's own is in it.
+// context of each file of trusted certificates, loaded once, and the sessions
+// each relay offered for resumption, kept apart by tls_session_key so that
+// no connection for other settings (another relay, another login) resumes
+// them. A TLS 1.3 session resumes once, and a relay may issue several on a
+// full handshake and none on a resumed one: each is kept, the newest used
+// first. Nothing of a request's own is in it.
 struct TlsReuse {
     TlsReuse() = default;
     TlsReuse(const TlsReuse&) = delete;
     TlsReuse& operator=(const TlsReuse&) = delete;
     ~TlsReuse();
-    std::map<std::string, ssl_ctx_st*> contexts;      // by CA file, "" the system's
-    std::map<std::string, ssl_session_st*> sessions;  // by tls_session_key
+    std::map<std::string, ssl_ctx_st*> contexts;                   // by CA file, "" the system's
+    std::map<std::string, std::vector<ssl_session_st*>> sessions;  // by tls_session_key
 };
 
 // A text's SHA-256 in hex, so that a key may stand for a secret without

@@ -45,6 +45,92 @@ bool transact(Dialogue& dialogue, std::string_view sender,
     return step(dialogue, text, 250);
 }
 
+// One command and the reply codes it takes.
+struct Step {
+    std::string command;
+    long needed, also;
+};
+
+// The steps, each reply read and checked in order; true when every one was
+// taken. Pipelined, they go as one write and the replies are read after
+// it (RFC 2920); a refusal ends it there, and a DATA of the group that the
+// server may have taken after it leaves the dialogue's data_pending set.
+bool run_steps(Dialogue& dialogue, const std::vector<Step>& steps, bool pipelined) {
+    if (!pipelined) {
+        for (const Step& one : steps)
+            if (!step(dialogue, one.command, one.needed, one.also)) return false;
+        return true;
+    }
+    std::vector<std::string_view> commands;
+    commands.reserve(steps.size());
+    for (const Step& one : steps) commands.emplace_back(one.command);
+    if (!send_group(dialogue, commands)) return false;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const long code = next_reply(dialogue);
+        if (code == steps[i].needed || (steps[i].also != 0 && code == steps[i].also)) continue;
+        const bool before_last = i + 1 < steps.size();
+        dialogue.data_pending = before_last && steps.back().command == "DATA\r\n";
+        // A step refused before the message's: no server takes a message
+        // then, so it has not gone out.
+        if (before_last && !dialogue.broken && !dialogue.timed_out) dialogue.message_out = false;
+        return false;
+    }
+    return true;
+}
+
+// The relay's transaction: RSET on a kept connection, MAIL FROM, every RCPT
+// TO and DATA, or with CHUNKING and one recipient "BDAT n LAST" and the
+// message itself (no dot rule), as one group when pipelined. With several
+// recipients the message waits for all their replies: one BDAT in the
+// group would reach the others after one had refused. compose(wire) gives
+// the text as DATA sends it (wire) or as it is.
+template <typename Compose>
+bool submit_transaction(Dialogue& dialogue, const Envelope& envelope, std::string_view sender,
+                        const std::vector<std::string>& recipients, bool body_8bit,
+                        Compose compose) {
+    std::vector<Step> steps;
+    steps.reserve(recipients.size() + 3);
+    if (envelope.reset_first) steps.push_back({"RSET\r\n", 250, 0});
+    std::string mail = "MAIL FROM:<";
+    mail.append(sender).append(body_8bit ? "> BODY=8BITMIME\r\n" : ">\r\n");
+    steps.push_back({std::move(mail), 250, 0});
+    for (const std::string& recipient : recipients)
+        steps.push_back({"RCPT TO:<" + recipient + ">\r\n", 250, 251});
+    if (envelope.chunking && recipients.size() == 1) {
+        const std::string text = compose(false);
+        dialogue.message_size = text.size();
+        steps.push_back({"BDAT " + std::to_string(text.size()) + " LAST\r\n" + text, 250, 0});
+        dialogue.message_out = true;
+        return run_steps(dialogue, steps, envelope.pipelining);
+    }
+    steps.push_back({"DATA\r\n", 354, 0});
+    if (!run_steps(dialogue, steps, envelope.pipelining)) return false;
+    const std::string text = compose(true);
+    dialogue.message_size = text.size();
+    dialogue.message_out = true;
+    return step(dialogue, text, 250);
+}
+
+// The transaction with the relay.
+bool run_submission(Dialogue& dialogue, const Transaction& transaction, const Envelope& envelope) {
+    if (!transaction.mail)
+        return submit_transaction(
+            dialogue, envelope, transaction.sender, *transaction.recipients,
+            envelope.eight_bit_mime && !is_7bit(transaction.stored), [&transaction](bool wire) {
+                return wire ? wire_text(transaction.stored) : std::string(transaction.stored);
+            });
+    const Mail& mail = *transaction.mail;
+    return submit_transaction(
+        dialogue, envelope, sender_address(transaction.fixed_sender, mail.from),
+        envelope_recipients(mail), envelope.eight_bit_mime && body_is_8bit(mail), [&](bool wire) {
+            Stamp& stamp = *transaction.stamp;
+            if (stamp.message_id.empty()) stamp = stamp_now();
+            std::string text =
+                message_text(mail, transaction.fixed_sender, stamp, envelope.seven_bit_only);
+            return wire ? text : stored_text(text);
+        });
+}
+
 }  // namespace
 
 void quit(Dialogue& dialogue) {
@@ -90,6 +176,7 @@ Transaction stored_mail(std::string_view sender, const std::vector<std::string>&
 }
 
 bool run_transaction(Dialogue& dialogue, const Transaction& transaction, const Envelope& envelope) {
+    if (envelope.submission) return run_submission(dialogue, transaction, envelope);
     if (!transaction.mail)
         return transact(dialogue, transaction.sender, *transaction.recipients,
                         envelope.eight_bit_mime && !is_7bit(transaction.stored),

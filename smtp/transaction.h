@@ -37,6 +37,12 @@ std::string helo_line(std::string_view requester);
 struct Envelope {
     bool eight_bit_mime = false;  // offered: MAIL FROM says BODY=8BITMIME for an 8-bit body
     bool seven_bit_only = false;  // the body goes quoted-printable unless it is 7-bit
+    // The relay's submission: "MAIL FROM:<address>" as RFC 5321 writes it
+    // (the form's server keeps the older spelling with a space).
+    bool submission = false;
+    bool pipelining = false;   // offered: MAIL, RCPT and DATA (or BDAT) go as one group
+    bool chunking = false;     // offered: the message goes as "BDAT n LAST"
+    bool reset_first = false;  // a kept connection: RSET leads the group
 };
 
 // The message of one delivery: a form's mail, composed once the server's

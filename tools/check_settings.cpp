@@ -9,7 +9,7 @@
 #include "settings/check.h"
 
 int main(int argc, char** argv) {
-    std::string_view tls, state, rate_limit;
+    std::string_view tls, state, rate_limit, spool, deliver;
     for (int i = 1; i < argc; ++i) {
         const std::string_view setting(argv[i]);
         const std::size_t eq = setting.find('=');
@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
         if (name == "tls") tls = value;
         if (name == "state") state = value;
         if (name == "rate_limit") rate_limit = value;
+        if (name == "spool") spool = value;
+        if (name == "deliver") deliver = value;
         const std::string problem = setting_problem(name, value);
         if (problem.empty()) continue;
         std::string variable = "VESTRANO_";
@@ -32,6 +34,10 @@ int main(int argc, char** argv) {
     }
     if (const std::string problem = guard_problem({}, {}, state, rate_limit); !problem.empty()) {
         std::fprintf(stderr, "VESTRANO_RATE_LIMIT: %s\n", problem.c_str());
+        return 1;
+    }
+    if (const std::string problem = delivery_problem(deliver, spool); !problem.empty()) {
+        std::fprintf(stderr, "VESTRANO_DELIVER: %s\n", problem.c_str());
         return 1;
     }
     return 0;

@@ -81,7 +81,7 @@ G, OK, GO, BYE = b"220 mx.test ESMTP\r\n", b"250 ok\r\n", b"354 go ahead\r\n", b
 OFFERS_TLS = b"250-mx.test\r\n250-STARTTLS\r\n250 SIZE 10240000\r\n"
 OFFERS_AUTH = b"250-mx.test\r\n250-8BITMIME\r\n250 AUTH PLAIN LOGIN\r\n"
 PLAIN = b"AUTH PLAIN AGFubgBzM2NyZXQ=\r\n"
-MAIL, RCPT, DATA, QUIT = (b"MAIL FROM: <ann@example.com>\r\n", b"RCPT TO: <bob@example.org>\r\n",
+MAIL, RCPT, DATA, QUIT = (b"MAIL FROM:<ann@example.com>\r\n", b"RCPT TO:<bob@example.org>\r\n",
                           b"DATA\r\n", b"QUIT\r\n")
 AFTER_LOGIN = [OK, OK, GO, OK, BYE]
 
@@ -210,7 +210,7 @@ EIGHT = QUERY.replace("Ann&", "J%C3%BCrgen&")
 listing = b"<b>name:</b> J\xc3\xbcrgen<br>\n<b>msg:</b> Hi there<br>\n"
 relay("8BITMIME offered: an 8-bit body says so",
       [G, OFFERS_TLS, StartTls(GOOD), OFFERS_AUTH, b"235 ok\r\n"] + AFTER_LOGIN,
-      EHLO + b"STARTTLS\r\n" + EHLO + PLAIN + b"MAIL FROM: <ann@example.com> BODY=8BITMIME\r\n" +
+      EHLO + b"STARTTLS\r\n" + EHLO + PLAIN + b"MAIL FROM:<ann@example.com> BODY=8BITMIME\r\n" +
       RCPT + DATA + message(b"name: J\xc3\xbcrgen\r\nmsg: Hi there\r\n", b"UTF-8", b"8bit") + QUIT,
       template(SENT, listing), query=EIGHT)
 relay("no 8BITMIME: the 8-bit body goes quoted-printable",

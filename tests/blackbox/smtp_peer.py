@@ -16,7 +16,9 @@ connection (its failure ends the talk); with tls=context the peer speaks TLS
 from the first byte. What the client sends inside TLS is recorded decrypted.
 
 With count=N the peer takes N connections at once, each playing the script;
-received_each holds what each one received, in the order they connected."""
+received_each holds what each one received, in the order they connected, and
+reads_each what each single read took (a pipelined group comes in one). A
+"BDAT n" command's unit holds its n bytes of message."""
 
 import socket
 import struct
@@ -68,6 +70,7 @@ class Peer(threading.Thread):
         if scripts:
             count = len(scripts)
         self.received_each = []
+        self.reads_each = []
         self.count = count
         self.limit = limit
         self.listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
@@ -98,6 +101,7 @@ class Peer(threading.Thread):
                 break
             self.connections += 1
             self.received_each.append(b"")
+            self.reads_each.append([])
             talk = threading.Thread(target=self.talk, args=(conn, self.connections - 1))
             talk.start()
             talks.append(talk)
@@ -167,6 +171,8 @@ class Peer(threading.Thread):
         except OSError:
             return b""
         self.received_each[which] += data
+        if data:
+            self.reads_each[which].append(data)
         return data
 
     def read_unit(self, conn, which, pending, data_mode):
@@ -177,6 +183,13 @@ class Peer(threading.Thread):
                 return None, b""
             pending += data
         cut = pending.index(end) + len(end)
+        if not data_mode and pending.startswith(b"BDAT "):
+            cut += int(pending[5:cut].split()[0])
+            while len(pending) < cut:
+                data = self.recv(conn, which)
+                if not data:
+                    return None, b""
+                pending += data
         return pending[:cut], pending[cut:]
 
     def act(self, conn, action):
