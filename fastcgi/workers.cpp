@@ -31,14 +31,16 @@ pid_t start_worker(WorkerMain work, void* argument, const sigset_t& own_mask) {
 }
 
 // Reaps every worker that has ended; false when one could not start at all,
-// which a replacement would only repeat.
-bool reap(std::vector<pid_t>& workers, int& replace) {
+// which a replacement would only repeat. The helper's end is told apart.
+bool reap(std::vector<pid_t>& workers, int& replace, pid_t& helper) {
     bool good = true;
     int status = 0;
     for (pid_t ended; (ended = ::waitpid(-1, &status, WNOHANG)) > 0;) {
         workers.erase(std::remove(workers.begin(), workers.end(), ended), workers.end());
         if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
             good = false;
+        else if (ended == helper)
+            helper = 0;
         else
             ++replace;
     }
@@ -52,7 +54,7 @@ int default_workers() {
     return static_cast<int>(std::clamp(cores, 1L, 8L));
 }
 
-int run_workers(int count, WorkerMain work, void* argument) {
+int run_workers(int count, WorkerMain work, void* argument, WorkerMain helper) {
     // The parent only waits for these, taken in turn, never by a handler.
     sigset_t awaited;
     sigemptyset(&awaited);
@@ -61,20 +63,25 @@ int run_workers(int count, WorkerMain work, void* argument) {
     static_cast<void>(sigprocmask(SIG_BLOCK, &awaited, &own_mask));
     std::vector<pid_t> workers;
     bool stopping = false;
+    pid_t helping = 0;  // the helper's process, 0 while it has none
     for (int replace = count;;) {
         for (; replace > 0 && !stopping; --replace) {
             const pid_t pid = start_worker(work, argument, own_mask);
             if (pid > 0) workers.push_back(pid);
         }
+        if (helper && helping == 0 && !stopping) {
+            helping = start_worker(helper, argument, own_mask);
+            if (helping > 0) workers.push_back(helping);
+        }
         if (workers.empty()) break;
         const int signal = sigwaitinfo(&awaited, nullptr);
         if (signal == SIGCHLD) {
-            if (!reap(workers, replace) && !stopping) {
+            if (!reap(workers, replace, helping) && !stopping) {
                 stopping = true;
                 for (const pid_t pid : workers) static_cast<void>(::kill(pid, SIGTERM));
             }
             // A worker that dies as it starts must not spin the parent.
-            if (replace > 0) static_cast<void>(::usleep(10000));
+            if (replace > 0 || helping == 0) static_cast<void>(::usleep(10000));
         } else if ((signal == SIGTERM || signal == SIGINT) && !stopping) {
             stopping = true;
             for (const pid_t pid : workers) static_cast<void>(::kill(pid, SIGTERM));

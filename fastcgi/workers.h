@@ -6,10 +6,11 @@
 using WorkerMain = int (*)(void* argument);
 
 // Starts count workers and keeps count of them running: one that ends (a
-// crash, a kill, a recycle after its requests) is replaced. SIGTERM or
-// SIGINT to the parent passes SIGTERM to each worker, which finishes its
-// request and ends; the parent ends when they all have, with 0.
-int run_workers(int count, WorkerMain work, void* argument);
+// crash, a kill, a recycle after its requests) is replaced. With a helper,
+// one process more runs it beside them (the pool's sender), replaced too.
+// SIGTERM or SIGINT to the parent passes SIGTERM to each, which finishes
+// its request and ends; the parent ends when they all have, with 0.
+int run_workers(int count, WorkerMain work, void* argument, WorkerMain helper = nullptr);
 
 // The number of workers when none is asked for: one per core, at most 8.
 int default_workers();

@@ -19,6 +19,7 @@
 #include "mail/message.h"
 #include "mail/transparency.h"
 #include "oauth/login.h"
+#include "request/after_answer.h"
 #include "request/form_input.h"
 #include "request/rules.h"
 #include "settings.h"
@@ -29,12 +30,19 @@
 
 namespace {
 
-// A message the server did not take waits in the spool when the reason may
-// pass, and the visitor is told it is sent: the site has it. One the server
-// refused is kept in failed/ for the owner, and the visitor learns as ever
-// that it was not sent. True when it waits.
-bool keep_in_spool(const Request& request, const Settings& settings, const Stamp& stamp,
-                   const Report& report, Answer& answer) {
+// Where the message goes, for the log.
+void note_destination(const Request& request, const Settings& settings, const Stamp& stamp,
+                      LogRecord& record) {
+    record.relay = !settings.relay.empty();
+    record.server = record.relay ? settings.relay : std::string_view(request.server);
+    record.recipients = text::joined(envelope_recipients(request.mail), ",");
+    record.message_id = stamp.message_id;
+}
+
+// The form's message in the folder of the spool; its name, or none (the
+// log's error said) when the spool cannot take it.
+std::optional<std::string> spool_form(const Request& request, const Settings& settings,
+                                      const Stamp& stamp, std::string_view folder, Answer& answer) {
     const Mail& mail = request.mail;
     const std::time_t now = std::time(nullptr);
     const SpoolEnvelope envelope{settings.relay.empty() ? request.server : std::string(),
@@ -45,38 +53,54 @@ bool keep_in_spool(const Request& request, const Settings& settings, const Stamp
                                  now,
                                  now};
     const std::string message = stored_text(message_text(mail, settings.sender, stamp));
-    const std::optional<std::string> name =
-        spool_message(settings.spool, report.temporary ? SPOOL_NEW : SPOOL_FAILED,
-                      settings.spool_max, envelope, message);
+    std::optional<std::string> name =
+        spool_message(settings.spool, folder, settings.spool_max, envelope, message);
     if (!name) {
         answer.record.error = "spool-not-written";
-        return false;
+        return std::nullopt;
     }
     answer.record.queue = *name;
     answer.record.size = message.size();
+    return name;
+}
+
+// A message the server did not take waits in the spool when the reason may
+// pass, and the visitor is told it is sent: the site has it. One the server
+// refused is kept in failed/ for the owner, and the visitor learns as ever
+// that it was not sent. True when it waits.
+bool keep_in_spool(const Request& request, const Settings& settings, const Stamp& stamp,
+                   const Report& report, Answer& answer) {
+    if (!spool_form(request, settings, stamp, report.temporary ? SPOOL_NEW : SPOOL_FAILED, answer))
+        return false;
     answer.queued = report.temporary;
     return answer.queued;
 }
 
-void note_delivery(const Request& request, const Settings& settings, const Stamp& stamp,
-                   Report& report, LogRecord& record) {
-    record.relay = !settings.relay.empty();
-    record.server = record.relay ? settings.relay : std::string_view(request.server);
-    record.recipients = text::joined(envelope_recipients(request.mail), ",");
-    record.message_id = stamp.message_id;
-    note_report(record, report);
+// With deliver after-answer the message is safe in the spool before the
+// visitor is told it is sent, and goes out once the answer is complete;
+// false when the spool cannot take it, and it goes out now instead.
+bool queue_for_delivery(Request& request, const Settings& settings, Answer& answer) {
+    const Stamp stamp = stamp_now();
+    const std::optional<std::string> name = spool_form(request, settings, stamp, SPOOL_NEW, answer);
+    if (!name) return false;
+    request.queued = *name;
+    answer.queued = true;
+    answer.record.outcome = "queued";
+    if (!settings.log.empty()) note_destination(request, settings, stamp, answer.record);
+    conclude(answer, settings, true, request.form.query);
+    return true;
 }
 
 // Through the relay when the settings name one: the form's SERVER is then
 // neither looked up nor checked.
-void deliver(const Request& request, const Settings& settings, Answer& answer,
-             const Gateway& gateway) {
+void deliver(Request& request, const Settings& settings, Answer& answer, const Gateway& gateway) {
     Page& page = answer.page;
     const bool relay = !settings.relay.empty();
     if (!relay && !name_listed(settings.servers, request.server)) {
         refuse(answer, failure::server_not_allowed, "<br>");
         return;
     }
+    if (settings.deliver == "after-answer" && queue_for_delivery(request, settings, answer)) return;
     Stamp stamp;  // made as the message leaves, as late as it can be
     const Transaction transaction = form_mail(request.mail, settings.sender, stamp);
     Report report =
@@ -88,7 +112,10 @@ void deliver(const Request& request, const Settings& settings, Answer& answer,
     const bool needed =
         !settings.log.empty() || (!settings.spool.empty() && report.delivery != Delivery::accepted);
     if (stamp.message_id.empty() && needed) stamp = stamp_now();
-    if (!settings.log.empty()) note_delivery(request, settings, stamp, report, answer.record);
+    if (!settings.log.empty()) {
+        note_destination(request, settings, stamp, answer.record);
+        note_report(answer.record, report);
+    }
     answer.timed_out = report.delivery == Delivery::timed_out;
     bool sent = report.delivery == Delivery::accepted;
     // A web server that gave up has no visitor left to tell.
@@ -276,12 +303,14 @@ int run_request(const char* argv0, Gateway& gateway) {
     answer.mode = answer_mode(environment.accept, settings);
     start_answer(answer);
     write_banner(gateway.page, settings.debug_on);
+    std::string queued;  // the spooled message to deliver once answered
     if (method) {
         Request request;
         const FormOutcome outcome =
             read_form(environment, gateway.body, settings.max_form, request.form);
         if (settings_good || outcome == FormOutcome::none) {
             answer_outcome(outcome, request, gateway, settings, answer);
+            queued = std::move(request.queued);
         } else {
             // Nothing is sent with settings the site did not mean: the visitor
             // keeps what they typed.
@@ -294,5 +323,6 @@ int run_request(const char* argv0, Gateway& gateway) {
     }
     finish_answer(answer, settings, environment.origin);
     if (!settings.log.empty()) log_request(answer, settings, environment, started);
+    if (!queued.empty()) deliver_after_answer(gateway, settings, queued);
     return 0;
 }

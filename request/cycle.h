@@ -18,6 +18,7 @@ struct Request {
     std::string server;  // SERVER: mail server name or address
     Mail mail;           // FROM is "----" when empty, unless the build has a
                          // fixed sender
+    std::string queued;  // the spool's name of the message to deliver once answered
 };
 
 // The directory of the executable with its trailing '/', or "".
@@ -40,6 +41,9 @@ struct Gateway {
     // A persistent worker enters the program's directory once, not for
     // every request.
     bool in_program_directory = false;
+    // The FastCGI pool's sender, woken when a message waits to be delivered
+    // after its answer; -1 in a CGI run, which delivers it itself.
+    int sender = -1;
 };
 
 // Handles the request on the page; the exit status, always 0.

@@ -1,5 +1,6 @@
 #include "request/persistent.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "fastcgi/workers.h"
 #include "form/page.h"
 #include "form/text.h"
+#include "request/after_answer.h"
 #include "request/cycle.h"
 #include "request/environment.h"
 #include "settings/file.h"
@@ -33,12 +35,14 @@ struct Worker {
     TlsReuse tls;        // empty when the worker is forked
     TokenKeeper tokens;  // so are these
     RelayKeeper relays;  // and this, closed before the TLS it runs over
+    int sender = -1;     // the pool's sender's wake: its pipe's write end
+    int wake = -1;       // and the read end, the sender's own
 };
 
 void answer_request(void* state, char* const* envp, BodySource body, Page& page) {
     Worker& worker = *static_cast<Worker*>(state);
     Gateway gateway{read_environment(envp), body,           page, &worker.tls,
-                    &worker.tokens,         &worker.relays, true};
+                    &worker.tokens,         &worker.relays, true, worker.sender};
     run_request(worker.argv0, gateway);
 }
 
@@ -57,6 +61,11 @@ int work(void* argument) {
         serve_requests(worker.listener, worker.limits, answer_request, &worker, tend_relay);
     close_kept_relay(worker.relays);  // the worker ends: QUIT
     return status;
+}
+
+int send(void* argument) {
+    const Worker& worker = *static_cast<Worker*>(argument);
+    return run_sender(worker.argv0, worker.wake);
 }
 
 int refuse(const std::string& why) {
@@ -142,5 +151,11 @@ int serve_fastcgi(int argc, char** argv) {
     const long workers = options.workers > 0 ? options.workers : default_count;
     Worker worker{argv[0], listener, {responder_timeout(), options.max_requests, workers},
                   {},      {},       {}};
-    return run_workers(static_cast<int>(workers), work, &worker);
+    // The pool's sender delivers what the workers spool to answer at once.
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) return refuse("no pipe for the sender");
+    static_cast<void>(::fcntl(wake[1], F_SETFL, O_NONBLOCK));
+    worker.wake = wake[0];
+    worker.sender = wake[1];
+    return run_workers(static_cast<int>(workers), work, &worker, send);
 }

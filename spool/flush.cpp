@@ -25,9 +25,9 @@ struct Counts {
     int sent = 0, kept = 0, failed = 0;
 };
 
-// One attempt at one message; the log's line of it.
-void attempt(const Settings& settings, std::string_view settings_file, const std::string& name,
-             Counts& counts) {
+// The attempt at a held message; the log's line of it.
+Attempt attempt(const Settings& settings, std::string_view settings_file, const std::string& name,
+                const DeliveryReuse& reuse) {
     const Deadline started = deadline_after(0);
     std::string message;
     SpoolEnvelope envelope;
@@ -38,9 +38,9 @@ void attempt(const Settings& settings, std::string_view settings_file, const std
         // Without its envelope a message cannot go anywhere: the owner reads it.
         record.outcome = "refused";
         record.error = "no-envelope";
-        if (fail_spooled(settings.spool, name)) ++counts.failed;
+        const bool failed = fail_spooled(settings.spool, name);
         write_log(settings.log, record);
-        return;
+        return failed ? Attempt::failed : Attempt::skipped;
     }
     const std::time_t now = std::time(nullptr);
     record.recipients = text::joined(envelope.recipients, ",");
@@ -51,9 +51,9 @@ void attempt(const Settings& settings, std::string_view settings_file, const std
     record.server = relay ? std::string_view(settings.relay) : std::string_view(envelope.server);
     if (now - envelope.first > settings.spool_days * SECONDS_PER_DAY) {
         record.outcome = "expired";
-        if (fail_spooled(settings.spool, name)) ++counts.failed;
+        const bool failed = fail_spooled(settings.spool, name);
         write_log(settings.log, record);
-        return;
+        return failed ? Attempt::failed : Attempt::skipped;
     }
     // The dialogue's lines (and a debug trace) are no page of anyone's.
     KeptPage lines;
@@ -61,23 +61,51 @@ void attempt(const Settings& settings, std::string_view settings_file, const std
     page.keeping = &lines;
     const Transaction transaction = stored_mail(envelope.sender, envelope.recipients, message);
     Report report =
-        relay ? send_to_relay(settings, transaction, page)
+        relay ? send_to_relay(settings, transaction, page, reuse.tls, reuse.tokens, reuse.relays)
               : send_to_server(envelope.server, envelope.requester, settings, transaction, page);
     note_report(record, report);
+    Attempt result = Attempt::skipped;
     if (report.delivery == Delivery::accepted) {
         remove_spooled(settings.spool, name);
-        ++counts.sent;
+        result = Attempt::sent;
     } else if (report.temporary) {
         ++envelope.attempts;
         envelope.last = now;
         static_cast<void>(rewrite_envelope(settings.spool, name, envelope));
-        ++counts.kept;
+        result = Attempt::kept;
     } else if (fail_spooled(settings.spool, name)) {
-        ++counts.failed;
+        result = Attempt::failed;
     }
     record.milliseconds = static_cast<long>(deadline_after(0) - started);
     write_log(settings.log, record);
+    return result;
 }
+
+void count(Attempt attempt, Counts& counts) {
+    if (attempt == Attempt::sent) ++counts.sent;
+    if (attempt == Attempt::kept) ++counts.kept;
+    if (attempt == Attempt::failed) ++counts.failed;
+}
+
+}  // namespace
+
+Attempt deliver_spooled(const Settings& settings, std::string_view settings_file,
+                        const std::string& name, const DeliveryReuse& reuse) {
+    const Descriptor held = hold_spooled(settings.spool, name);
+    if (!held.valid()) return Attempt::skipped;
+    return attempt(settings, settings_file, name, reuse);
+}
+
+void drain_spool(const Settings& settings, std::string_view settings_file,
+                 const DeliveryReuse& reuse) {
+    for (const std::string& name : spooled_names(settings.spool)) {
+        if (connection_abandoned(-1)) return;
+        // The rest would only wait as long: the timer's --flush tries again.
+        if (deliver_spooled(settings, settings_file, name, reuse) == Attempt::kept) return;
+    }
+}
+
+namespace {
 
 int say(const std::string& line, int status) {
     write_all(1, "vestrano --flush: " + line + "\n");
@@ -105,7 +133,7 @@ int flush_spool(const char* path) {
     Counts counts;
     for (const std::string& name : spooled_names(settings.spool)) {
         if (connection_abandoned(-1)) break;
-        attempt(settings, path ? path : "", name, counts);
+        count(deliver_spooled(settings, path ? path : "", name, {}), counts);
     }
     if (counts.sent + counts.kept + counts.failed == 0) return 0;
     const int status = counts.failed > 0 ? 1 : counts.kept > 0 ? EXIT_TEMPORARY : 0;

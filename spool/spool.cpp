@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -184,6 +185,15 @@ std::vector<std::string> spooled_names(std::string_view dir) {
         return std::make_pair(when(a), a) < std::make_pair(when(b), b);
     });
     return names;
+}
+
+Descriptor hold_spooled(std::string_view dir, const std::string& name) {
+    Descriptor held(::open(path_of(dir, SPOOL_NEW, name).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!held.valid() || ::flock(held.fd, LOCK_EX | LOCK_NB) != 0) return Descriptor{};
+    // Delivered and removed between the open and the lock.
+    struct stat st {};
+    if (::fstat(held.fd, &st) != 0 || st.st_nlink == 0) return Descriptor{};
+    return held;
 }
 
 bool read_spooled(std::string_view dir, const std::string& name, std::string& message,

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "form/descriptor.h"
+
 // Where a spooled message goes, and how often it was tried.
 struct SpoolEnvelope {
     std::string server;  // the form's SERVER ("" when it went to the relay)
@@ -36,6 +38,13 @@ std::optional<std::string> spool_message(std::string_view dir, std::string_view 
 
 // The names in new/, oldest first.
 std::vector<std::string> spooled_names(std::string_view dir);
+
+// The message of a name held for one delivery attempt (an flock on its
+// file, let go when the descriptor closes); none when another attempt
+// holds it or it is gone (delivered meanwhile). Every attempt takes it, so
+// that a message is never sent twice at once: by --flush, by the request
+// that spooled it, by the FastCGI pool's sender.
+Descriptor hold_spooled(std::string_view dir, const std::string& name);
 
 // The message and the envelope of a name; false when either cannot be read.
 bool read_spooled(std::string_view dir, const std::string& name, std::string& message,

@@ -58,7 +58,8 @@ def post(query, **extra):
 
 
 def children(pid):
-    """The live workers of the responder whose process is pid."""
+    """The live workers of the responder whose process is pid (its sender,
+    which delivers what is answered before it goes, aside)."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -68,9 +69,17 @@ def children(pid):
                 fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        if fields[1] == str(pid) and fields[0] != "Z":
+        if fields[1] == str(pid) and fields[0] != "Z" and not is_sender(entry):
             found.append(int(entry))
     return sorted(found)
+
+
+def is_sender(entry):
+    try:
+        with open("/proc/%s/comm" % entry) as f:
+            return f.read().strip() == "vestrano-send"
+    except OSError:
+        return False
 
 
 def rss_kib(pid):
