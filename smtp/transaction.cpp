@@ -1,6 +1,7 @@
 #include "smtp/transaction.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "mail/message.h"
 #include "mail/mime.h"
@@ -63,7 +64,8 @@ bool run_steps(Dialogue& dialogue, const std::vector<Step>& steps, bool pipeline
     }
     std::vector<std::string_view> commands;
     commands.reserve(steps.size());
-    for (const Step& one : steps) commands.emplace_back(one.command);
+    std::transform(steps.begin(), steps.end(), std::back_inserter(commands),
+                   [](const Step& one) { return std::string_view(one.command); });
     if (!send_group(dialogue, commands)) return false;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const long code = next_reply(dialogue);
@@ -94,8 +96,10 @@ bool submit_transaction(Dialogue& dialogue, const Envelope& envelope, std::strin
     std::string mail = "MAIL FROM:<";
     mail.append(sender).append(body_8bit ? "> BODY=8BITMIME\r\n" : ">\r\n");
     steps.push_back({std::move(mail), 250, 0});
-    for (const std::string& recipient : recipients)
-        steps.push_back({"RCPT TO:<" + recipient + ">\r\n", 250, 251});
+    std::transform(recipients.begin(), recipients.end(), std::back_inserter(steps),
+                   [](const std::string& recipient) {
+                       return Step{"RCPT TO:<" + recipient + ">\r\n", 250, 251};
+                   });
     if (envelope.chunking && recipients.size() == 1) {
         const std::string text = compose(false);
         dialogue.message_size = text.size();
