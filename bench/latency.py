@@ -78,8 +78,8 @@ server.bind = "127.0.0.1"
 server.port = {port}
 server.username = "www-data"
 server.groupname = "www-data"
-server.errorlog = "{d}/lighttpd-error.log"
-server.pid-file = "{d}/lighttpd.pid"
+server.errorlog = "{logs}/lighttpd-error.log"
+server.pid-file = "{logs}/lighttpd.pid"
 alias.url = ( {aliases} )
 cgi.assign = ( ".cgi" => "" )
 {conditions}
@@ -333,10 +333,14 @@ class WebServers:
         conditions = "".join(
             '$HTTP["url"] =~ "^/%s/" { setenv.add-environment = ( "VESTRANO_CONFIG" => "%s" ) }\n'
             % (r, files[r]) for r in self.cgi_rows)
+        run_dir = os.path.join(d, "run")  # the responder's, as the package's socket unit's
+        os.makedirs(run_dir)
+        www = pwd.getpwnam("www-data")
+        os.chown(run_dir, www.pw_uid, www.pw_gid)
         with open(os.path.join(d, "lighttpd.conf"), "w") as f:
-            f.write(LIGHTTPD.format(d=site, port=CGI_PORT, aliases=aliases or '"/x/" => "/x/"',
-                                    conditions=conditions))
-        self.sock = os.path.join(d, "vestrano.sock")
+            f.write(LIGHTTPD.format(d=site, logs=run_dir, port=CGI_PORT,
+                                    aliases=aliases or '"/x/" => "/x/"', conditions=conditions))
+        self.sock = os.path.join(run_dir, "vestrano.sock")
         locations = "".join(LOCATION.format(name=r, param="VESTRANO_CONFIG", value=files[r],
                                             sock=self.sock) for r in rows if r.startswith("fcgi-"))
         locations += LOCATION.format(name="phpmailer-587", param="SCRIPT_FILENAME",
@@ -362,8 +366,9 @@ class WebServers:
         php = sorted(p for p in os.listdir("/usr/sbin") if re.fullmatch(r"php-fpm[\d.]+", p))
         self.spawn(["/usr/sbin/" + php[-1], "-F", "-R", "-y", os.path.join(self.d,
                                                                          "php-fpm.conf")])
-        wait_until(lambda: os.path.exists(self.sock) and
-                   os.path.exists(os.path.join(self.d, "php.sock")), 10)
+        if not wait_until(lambda: os.path.exists(self.sock) and
+                          os.path.exists(os.path.join(self.d, "php.sock")), 10):
+            raise SystemExit("the responder or PHP-FPM does not listen")
         os.chmod(self.sock, 0o666)
         self.spawn(["lighttpd", "-D", "-f", os.path.join(self.d, "lighttpd.conf")])
         self.spawn(["nginx", "-c", os.path.join(self.d, "nginx.conf"), "-p", self.d])
@@ -505,6 +510,7 @@ def main():
     parser.add_argument("--rows", default=",".join(ROWS))
     parser.add_argument("--requests", type=int, default=60)
     parser.add_argument("--warmup", type=int, default=5)
+    parser.add_argument("--keep", action="store_true", help="keep the work folder and captures")
     args = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("the lab makes a network namespace: run it as root")
@@ -540,7 +546,10 @@ def main():
         print("| %s | %.0f | %.1f | %.0f | %.1f | %.1f | %d of %d |" % (
             r["row"], r["p50"], r["p50_rtt"], r["p90"], r["p90_rtt"], r["flights"],
             r["resumed"], r["handshakes"]))
-    shutil.rmtree(d, ignore_errors=True)
+    if args.keep:
+        print("captures and logs kept in " + d)
+    else:
+        shutil.rmtree(d, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "smtp/channel.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -36,6 +38,11 @@ bool tls_send_all(const Channel& channel, std::string_view text, Deadline deadli
 
 Received tls_receive(const Channel& channel, char* buffer, std::size_t size, Deadline deadline,
                      std::size_t& n) {
+    // A relay sending with Nagle's algorithm holds a reply until what it
+    // sent before (its session tickets, after the handshake) is
+    // acknowledged: an acknowledgement delayed 40 ms would delay the reply.
+    const int on = 1;
+    static_cast<void>(::setsockopt(channel.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on));
     // What TLS has already decrypted needs no wait.
     short events = SSL_pending(channel.tls) > 0 ? 0 : POLLIN;
     for (;;) {
