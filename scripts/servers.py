@@ -130,9 +130,15 @@ class Site:
         wait_for_port(port, "apache2", proc=proc, log=os.path.join(self.logs, "apache-error.log"))
         return proc
 
-    def nginx(self, port):
+    def nginx(self, port, edit=None):
+        """nginx from deploy/nginx.conf, with fcgiwrap; edit makes a variant."""
         conf = os.path.join(self.root, "nginx.conf")
         render("nginx.conf", conf, **self.values(port))
+        if edit:
+            with open(conf) as f:
+                text = edit(f.read())
+            with open(conf, "w") as f:
+                f.write(text)
         sock = os.path.join(self.logs, "fcgiwrap.sock")
         self.spawn(["setpriv", "--reuid=www-data", "--regid=www-data", "--init-groups",
                     "fcgiwrap", "-f", "-s", "unix:" + sock])

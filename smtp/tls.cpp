@@ -37,30 +37,34 @@ int slot_index() {
 // Sessions kept for one relay at most: a relay issues two or so at once.
 constexpr std::size_t SESSIONS_MOST = 8;
 
-void keep(std::vector<ssl_session_st*>& kept, ssl_session_st* offered) {
-    if (kept.size() == SESSIONS_MOST) {
-        SSL_SESSION_free(kept.front());
-        kept.erase(kept.begin());
-    }
-    kept.push_back(offered);
+void keep(std::vector<std::string>& kept, std::string session) {
+    if (kept.size() == SESSIONS_MOST) kept.erase(kept.begin());
+    kept.push_back(std::move(session));
 }
 
 // A session the relay has just offered (in TLS 1.3 after the handshake):
-// kept in the worker's reuse beside the others.
+// kept in the worker's reuse beside the others, as its DER form.
 int keep_session(ssl_st* session, ssl_session_st* offered) {
     const auto* slot = static_cast<const SessionSlot*>(SSL_get_ex_data(session, slot_index()));
     if (!slot || !slot->reuse) return 0;
-    keep(slot->reuse->sessions[slot->key], offered);
-    return 1;
+    const int size = i2d_SSL_SESSION(offered, nullptr);
+    if (size <= 0) return 0;
+    std::string der(static_cast<std::size_t>(size), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    if (i2d_SSL_SESSION(offered, &out) == size) keep(slot->reuse->sessions[slot->key], der);
+    return 0;  // OpenSSL frees its own
 }
 
-// The newest kept session offered for resumption, and taken from the kept
-// ones: TLS 1.3's are for one use. True when there was none or it is set.
-bool offer_session(ssl_st* session, std::vector<ssl_session_st*>& kept) {
+// The newest kept session offered for resumption, taken from the kept ones
+// into offered until the handshake says whether it resumed. True when there
+// was none or it is set.
+bool offer_session(ssl_st* session, std::vector<std::string>& kept, std::string& offered) {
     if (kept.empty()) return true;
-    ssl_session_st* const newest = kept.back();
+    offered = std::move(kept.back());
     kept.pop_back();
-    const bool set = SSL_set_session(session, newest) == 1;
+    const auto* in = reinterpret_cast<const unsigned char*>(offered.data());
+    ssl_session_st* const newest = d2i_SSL_SESSION(nullptr, &in, static_cast<long>(offered.size()));
+    const bool set = newest && SSL_set_session(session, newest) == 1;
     SSL_SESSION_free(newest);
     return set;
 }
@@ -114,7 +118,7 @@ bool prepare(TlsSession& tls, int fd, const RelayAddress& relay, std::string_vie
     if (reuse) {
         tls.slot = SessionSlot{reuse, std::string(session_key)};
         if (SSL_set_ex_data(tls.session, slot_index(), &tls.slot) != 1) return false;
-        if (!offer_session(tls.session, reuse->sessions[tls.slot.key])) return false;
+        if (!offer_session(tls.session, reuse->sessions[tls.slot.key], tls.offered)) return false;
     }
     if (relay.numeric)
         return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.session), relay.host.c_str()) == 1;
@@ -164,8 +168,6 @@ bool tls_available() {
 }
 
 TlsReuse::~TlsReuse() {
-    for (const auto& [key, kept] : sessions)
-        for (ssl_session_st* const session : kept) SSL_SESSION_free(session);
     for (const auto& [ca, context] : contexts) SSL_CTX_free(context);
 }
 
@@ -191,10 +193,13 @@ bool tls_handshake(Channel& channel, TlsSession& tls, const RelayAddress& peer, 
         !handshake(tls.session, channel, deadline))
         return false;
     channel.tls = tls.session;
-    // A TLS 1.2 session resumes again and again, and no new one is offered
-    // for it: it goes back among the kept ones.
-    if (reuse && SSL_session_reused(tls.session) == 1 && SSL_version(tls.session) < TLS1_3_VERSION)
-        keep(reuse->sessions[tls.slot.key], SSL_get1_session(tls.session));
+    // The session that resumed goes back among the kept ones, behind any new
+    // one the relay then offers, as Postfix's own client keeps a session in
+    // its cache for every connection: a relay that issues no new ticket on
+    // a resumed connection (Postfix issues one, on a full handshake only)
+    // takes its one ticket again.
+    if (reuse && !tls.offered.empty() && SSL_session_reused(tls.session) == 1)
+        keep(reuse->sessions[tls.slot.key], std::move(tls.offered));
     return true;
 }
 

@@ -19,16 +19,19 @@ struct ssl_session_st;
 // context of each file of trusted certificates, loaded once, and the sessions
 // each relay offered for resumption, kept apart by tls_session_key so that
 // no connection for other settings (another relay, another login) resumes
-// them. A TLS 1.3 session resumes once, and a relay may issue several on a
-// full handshake and none on a resumed one: each is kept, the newest used
-// first. Nothing of a request's own is in it.
+// them. A relay may issue several on a full handshake and none on a
+// resumed one: each is kept, the newest used first, and one that resumed
+// is kept again. Nothing of a request's own is in it.
 struct TlsReuse {
     TlsReuse() = default;
     TlsReuse(const TlsReuse&) = delete;
     TlsReuse& operator=(const TlsReuse&) = delete;
     ~TlsReuse();
-    std::map<std::string, ssl_ctx_st*> contexts;                   // by CA file, "" the system's
-    std::map<std::string, std::vector<ssl_session_st*>> sessions;  // by tls_session_key
+    std::map<std::string, ssl_ctx_st*> contexts;  // by CA file, "" the system's
+    // By tls_session_key, each session in its DER form: an SSL_SESSION
+    // that has resumed once is not offered again, the same session read
+    // anew is.
+    std::map<std::string, std::vector<std::string>> sessions;
 };
 
 // A text's SHA-256 in hex, so that a key may stand for a secret without
@@ -51,6 +54,7 @@ struct SessionSlot {
 struct TlsSession {
     ssl_ctx_st* context = nullptr;
     ssl_st* session = nullptr;
+    std::string offered;  // the kept session offered (DER), until it resumes
     SessionSlot slot;
     TlsSession() = default;
     TlsSession(const TlsSession&) = delete;

@@ -177,9 +177,10 @@ if VIA_FASTCGI:
                  len(os.listdir(os.path.join(KEPT_SPOOL, "new"))), 1)
 
 
-# Every ticket the relay issues is kept: a relay that issues two on a full
-# handshake and none on a resumed one (as Postfix) is resumed twice in
-# three, not every other time.
+# Every ticket the relay issues is kept, and one that resumed is kept again:
+# a relay that issues one ticket on a full handshake and none on a resumed
+# one (as Postfix) is resumed every time after the first, not every other
+# time; one that issues two is resumed with the newest.
 def openssl(*args):
     subprocess.run(["openssl"] + list(args), cwd=scratch, check=True, capture_output=True)
 
@@ -196,14 +197,14 @@ context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(os.path.join(scratch, "mx.pem"), os.path.join(scratch, "mx.key"))
 TLS = settings("tls", "ca = %s/ca.pem\n" % scratch, tls="implicit")
 resumed = []
-for issued in (2, 0, 0, 2, 0, 0):
+for issued in (1, 0, 0, 0, 2, 0):
     context.num_tickets = issued
     peer = Peer([G, BOTH, OK, OK, OK], tls=context)
     post(TLS)
     peer.finish()
     resumed += peer.resumed
 checks.equal("TLS: every ticket kept", resumed,
-             [False, True, True, False, True, True] if VIA_FASTCGI else [False] * 6)
+             [False, True, True, True, True, True] if VIA_FASTCGI else [False] * 6)
 
 if checks.failed:
     sys.exit("%d failed: %s" % (len(checks.failed), ", ".join(checks.failed)))

@@ -10,7 +10,9 @@ stalls after DATA and in mid-message; visitors hang up at random moments;
 the mail server is slow; the mail server is missing or refuses at greeting;
 and the restarts again with a spool, straight to Postfix and through a relay
 with TLS and a login: every visitor is told "sent", and --flush, once the
-mail server is back, delivers what waited, each message once.
+mail server is back, delivers what waited, each message once; and those
+restarts once more with deliver = after-answer, through lighttpd's CGI and
+through nginx and the responder's pool.
 Each case prints one row. Usage: fault_test.py BUILD_DIR"""
 
 import concurrent.futures
@@ -417,8 +419,9 @@ def missing(postfix):
         refuser.stop()
 
 
-def spool_site(root, name, settings):
-    """A second site whose program spools and logs; its spool and settings."""
+def spool_site(root, name, settings, fastcgi=False):
+    """A second site whose program spools and logs; its spool and settings.
+    With fastcgi, nginx hands it to the program's responder."""
     site = Site(os.path.join(root, name), build)
     spool = os.path.join(root, name + "-spool")
     os.mkdir(spool, 0o700)
@@ -428,8 +431,14 @@ def spool_site(root, name, settings):
         f.write("spool = %s\nlog = %s/vestrano.log\n%s" % (spool, site.logs, settings))
     shutil.chown(conf, "root", "www-data")
     os.chmod(conf, 0o640)
-    site.lighttpd(SPOOL_PORT, 'server.modules += ( "mod_setenv" )\n'
-                  'setenv.add-environment = ( "VESTRANO_CONFIG" => "%s" )\n' % conf)
+    if fastcgi:
+        sock = site.responder()
+        site.fastcgi_server("nginx", SPOOL_PORT, sock, edit=lambda text: text.replace(
+            "# fastcgi_param VESTRANO_CONFIG /etc/vestrano/vestrano.conf;",
+            "fastcgi_param VESTRANO_CONFIG %s;" % conf))
+    else:
+        site.lighttpd(SPOOL_PORT, 'server.modules += ( "mod_setenv" )\n'
+                      'setenv.add-environment = ( "VESTRANO_CONFIG" => "%s" )\n' % conf)
     return site, spool, conf
 
 
@@ -439,14 +448,31 @@ def flush_as_the_web_user(site, conf):
                           capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"})
 
 
-def spooled_restarts(name, root, postfix, settings, case):
+def settled(spool):
+    """Once the deliveries that follow the answers have ended: new/ unchanged
+    for two seconds."""
+    seen, since = None, time.monotonic()
+    while time.monotonic() - since < 2:
+        now = sorted(os.listdir(os.path.join(spool, "new")))
+        if now != seen:
+            seen, since = now, time.monotonic()
+        time.sleep(0.2)
+
+
+def spooled_restarts(name, root, postfix, settings, case, fastcgi=False):
     """Case 1 again, with a spool: the forms that met the restarts wait and
-    are told "sent"; --flush delivers them once Postfix is back."""
+    are told "sent"; --flush delivers them once Postfix is back. With
+    fastcgi, through nginx and the responder, which is stopped before the
+    flush."""
     global PORT
-    site, spool, conf = spool_site(root, "site-" + case, settings)
+    site, spool, conf = spool_site(root, "site-" + case, settings, fastcgi)
     saved, PORT = PORT, SPOOL_PORT
     try:
         forms, pages = restarted_burst(case, postfix)
+        if "after-answer" in settings:
+            settled(spool)
+        if fastcgi:
+            site.stop()
         processes_left()
         waiting = len(os.listdir(os.path.join(spool, "new")))
         flushed = flush_as_the_web_user(site, conf)
@@ -454,7 +480,9 @@ def spooled_restarts(name, root, postfix, settings, case):
                     os.listdir(os.path.join(spool, "new")) == [], flushed.stdout + flushed.stderr)
         failed = len(os.listdir(os.path.join(spool, "failed")))
         counts = row(name, forms, pages, postfix, spooled=waiting, failed=failed)
-        checks.true(name + ": some forms met the restarts", waiting > 0, counts)
+        # After the answer, a later delivery may already have taken them.
+        if "after-answer" not in settings:
+            checks.true(name + ": some forms met the restarts", waiting > 0, counts)
         checks.equal(name + ": every visitor told sent", counts["sent"], 400)
         checks.equal(name + ": every message stored once", counts["once"], 400)
         checks.equal(name + ": failed/ empty", failed, 0)
@@ -473,9 +501,17 @@ def through_a_relay(root):
                             smtp_port=2526)
     try:
         submission.start()
-        spooled_restarts("7 relay restarts, with a spool", root, submission.postfix,
-                         "timeout = 10\nrelay = 127.0.0.1:587\nca = %s/ca.pem\nuser = %s\n"
-                         "password = %s\n" % (certs, RELAY_USER, RELAY_PASSWORD), "relayed")
+        relay = ("timeout = 10\nrelay = 127.0.0.1:587\nca = %s/ca.pem\nuser = %s\n"
+                 "password = %s\n" % (certs, RELAY_USER, RELAY_PASSWORD))
+        spooled_restarts("7 relay restarts, with a spool", root, submission.postfix, relay,
+                         "relayed")
+        # Every visitor answered first: a CGI run's own child delivers, and
+        # through the responder the pool's sender on its kept connection.
+        spooled_restarts("8 relay restarts, after-answer", root, submission.postfix,
+                         relay + "deliver = after-answer\n", "answered")
+        spooled_restarts("9 the same through the responder", root, submission.postfix,
+                         relay + "deliver = after-answer\nrelay_keep = 5\n", "pooled",
+                         fastcgi=True)
     finally:
         submission.stop()
 
