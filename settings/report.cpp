@@ -54,6 +54,11 @@ int report_settings(const char* path) {
                (settings.oauth_refresh_token.empty() ? "client-credentials" : "refresh-token") +
                " grant at oauth_token_url; AUTH XOAUTH2 when the relay offers it, else AUTH "
                "OAUTHBEARER\n";
+    if (settings.deliver == "after-answer")
+        out +=
+            "delivery: after the answer, from the spool: by the CGI run's own child, which the "
+            "web server lets go on, or by the FastCGI pool's sender; what cannot go yet waits "
+            "for --flush\n";
     write_all(1, out);
     return 0;
 }

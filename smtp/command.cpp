@@ -31,14 +31,19 @@ bool send_traced(Dialogue& dialogue, std::string_view text, Deadline deadline) {
 
 }  // namespace
 
-bool send_group(Dialogue& dialogue, const std::vector<std::string_view>& commands) {
-    const bool shown = dialogue.trace && !dialogue_abandoned(dialogue);
-    std::string group;
-    for (const std::string_view command : commands) {
-        if (shown) trace(dialogue.page, command);
-        group.append(command);
+bool send_group(Dialogue& dialogue, std::string_view group, const std::vector<std::size_t>& ends) {
+    if (dialogue.trace && !dialogue_abandoned(dialogue)) {
+        std::size_t start = 0;
+        for (const std::size_t end : ends) {
+            trace(dialogue.page, group.substr(start, end - start));
+            start = end;
+        }
     }
     return send_traced(dialogue, group, reply_deadline(dialogue));
+}
+
+bool send_only(Dialogue& dialogue, std::string_view command) {
+    return send_group(dialogue, command, {command.size()});
 }
 
 long next_reply(Dialogue& dialogue) {

@@ -14,10 +14,13 @@
 std::string_view send_command(Dialogue& dialogue, std::string_view command,
                               std::string_view shown = {});
 
-// Sends the commands as one write, none waiting for a reply (RFC 2920's
-// pipelining), each traced as sent; false when the send failed (said in the
-// page, the dialogue broken).
-bool send_group(Dialogue& dialogue, const std::vector<std::string_view>& commands);
+// Sends the commands of group (each ending where ends says) as one write,
+// none waiting for a reply (RFC 2920's pipelining), each traced as sent;
+// false when the send failed (said in the page, the dialogue broken).
+bool send_group(Dialogue& dialogue, std::string_view group, const std::vector<std::size_t>& ends);
+
+// Sends one command whose reply is not waited for (QUIT, as Postfix ends).
+bool send_only(Dialogue& dialogue, std::string_view command);
 
 // The next reply of a group, within the dialogue's time-out from now and
 // traced; its code is the dialogue's last_code.

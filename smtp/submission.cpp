@@ -136,7 +136,7 @@ void leave(Dialogue& dialogue) {
         reset_connection(dialogue.channel.fd);
         return;
     }
-    static_cast<void>(send_group(dialogue, {"QUIT\r\n"}));
+    static_cast<void>(send_only(dialogue, "QUIT\r\n"));
 }
 
 // Whether the connection is as a kept one must be: the message taken and

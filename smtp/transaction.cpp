@@ -1,7 +1,7 @@
 #include "smtp/transaction.h"
 
 #include <algorithm>
-#include <iterator>
+#include <initializer_list>
 
 #include "mail/message.h"
 #include "mail/mime.h"
@@ -47,31 +47,48 @@ bool transact(Dialogue& dialogue, std::string_view sender,
 }
 
 // One command and the reply codes it takes.
-struct Step {
-    std::string command;
-    long needed, also;
+// Commands as they go out: one text, and where each ends with the reply
+// codes it takes.
+struct Group {
+    struct Command {
+        std::size_t end;
+        long needed, also;
+    };
+    std::string text;
+    std::vector<Command> commands;
 };
 
-// The steps, each reply read and checked in order; true when every one was
-// taken. Pipelined, they go as one write and the replies are read after
-// it (RFC 2920); a refusal ends it there, and a DATA of the group that the
-// server may have taken after it leaves the dialogue's data_pending set.
-bool run_steps(Dialogue& dialogue, const std::vector<Step>& steps, bool pipelined) {
+void add(Group& group, std::initializer_list<std::string_view> pieces, long needed, long also = 0) {
+    for (const std::string_view piece : pieces) group.text.append(piece);
+    group.commands.push_back({group.text.size(), needed, also});
+}
+
+// The group's commands, each reply read and checked in order; true when
+// every one was taken. Pipelined, they go as one write and the replies are
+// read after it (RFC 2920); a refusal ends it there, and a DATA at the
+// group's end that the server may have taken after it leaves the
+// dialogue's data_pending set.
+bool run_group(Dialogue& dialogue, const Group& group, bool pipelined, bool ends_in_data) {
+    const std::string_view text = group.text;
     if (!pipelined) {
-        for (const Step& one : steps)
-            if (!step(dialogue, one.command, one.needed, one.also)) return false;
+        std::size_t start = 0;
+        for (const Group::Command& one : group.commands) {
+            if (!step(dialogue, text.substr(start, one.end - start), one.needed, one.also))
+                return false;
+            start = one.end;
+        }
         return true;
     }
-    std::vector<std::string_view> commands;
-    commands.reserve(steps.size());
-    std::transform(steps.begin(), steps.end(), std::back_inserter(commands),
-                   [](const Step& one) { return std::string_view(one.command); });
-    if (!send_group(dialogue, commands)) return false;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
+    std::vector<std::size_t> ends;
+    ends.reserve(group.commands.size());
+    for (const Group::Command& one : group.commands) ends.push_back(one.end);
+    if (!send_group(dialogue, text, ends)) return false;
+    for (std::size_t i = 0; i < group.commands.size(); ++i) {
+        const Group::Command& one = group.commands[i];
         const long code = next_reply(dialogue);
-        if (code == steps[i].needed || (steps[i].also != 0 && code == steps[i].also)) continue;
-        const bool before_last = i + 1 < steps.size();
-        dialogue.data_pending = before_last && steps.back().command == "DATA\r\n";
+        if (code == one.needed || (one.also != 0 && code == one.also)) continue;
+        const bool before_last = i + 1 < group.commands.size();
+        dialogue.data_pending = before_last && ends_in_data;
         // A step refused before the message's: no server takes a message
         // then, so it has not gone out.
         if (before_last && !dialogue.broken && !dialogue.timed_out) dialogue.message_out = false;
@@ -90,25 +107,23 @@ template <typename Compose>
 bool submit_transaction(Dialogue& dialogue, const Envelope& envelope, std::string_view sender,
                         const std::vector<std::string>& recipients, bool body_8bit,
                         Compose compose) {
-    std::vector<Step> steps;
-    steps.reserve(recipients.size() + 3);
-    if (envelope.reset_first) steps.push_back({"RSET\r\n", 250, 0});
-    std::string mail = "MAIL FROM:<";
-    mail.append(sender).append(body_8bit ? "> BODY=8BITMIME\r\n" : ">\r\n");
-    steps.push_back({std::move(mail), 250, 0});
-    std::transform(recipients.begin(), recipients.end(), std::back_inserter(steps),
-                   [](const std::string& recipient) {
-                       return Step{"RCPT TO:<" + recipient + ">\r\n", 250, 251};
-                   });
+    Group group;
+    group.text.reserve(sender.size() + 64 * (recipients.size() + 1));
+    group.commands.reserve(recipients.size() + 3);
+    if (envelope.reset_first) add(group, {"RSET\r\n"}, 250);
+    add(group, {"MAIL FROM:<", sender, body_8bit ? "> BODY=8BITMIME\r\n" : ">\r\n"}, 250);
+    // 251: "user not local; will forward", a success (RFC 5321 3.4)
+    for (const std::string& recipient : recipients)
+        add(group, {"RCPT TO:<", recipient, ">\r\n"}, 250, 251);
     if (envelope.chunking && recipients.size() == 1) {
         const std::string text = compose(false);
         dialogue.message_size = text.size();
-        steps.push_back({"BDAT " + std::to_string(text.size()) + " LAST\r\n" + text, 250, 0});
+        add(group, {"BDAT ", std::to_string(text.size()), " LAST\r\n", text}, 250);
         dialogue.message_out = true;
-        return run_steps(dialogue, steps, envelope.pipelining);
+        return run_group(dialogue, group, envelope.pipelining, false);
     }
-    steps.push_back({"DATA\r\n", 354, 0});
-    if (!run_steps(dialogue, steps, envelope.pipelining)) return false;
+    add(group, {"DATA\r\n"}, 354);
+    if (!run_group(dialogue, group, envelope.pipelining, true)) return false;
     const std::string text = compose(true);
     dialogue.message_size = text.size();
     dialogue.message_out = true;

@@ -20,6 +20,7 @@ import hashlib
 import http.client
 import os
 import random
+import re
 import select
 import shutil
 import signal
@@ -52,10 +53,10 @@ minimal_backoff_time = 1s
 maximal_backoff_time = 2s
 """
 COLUMNS = ["forms", "sent", "error", "failure", "stored", "once", "lost", "truncated",
-           "unanswered", "left", "stored+error", "spooled", "failed/"]
+           "unanswered", "left", "stored+error", "spooled", "failed/", "killed"]
 HEADINGS = ["forms", "pages sent", "pages error", "failure line", "stored", "stored once",
             "lost", "truncated", "unanswered", "processes left", "stored, page error",
-            "spooled", "in failed/"]
+            "spooled", "in failed/", "twice: reply killed"]
 SPOOL_PORT = 8088
 RELAY_USER, RELAY_PASSWORD = "forms@example.com", "fault-Pa55"
 
@@ -103,6 +104,29 @@ def stored_messages(postfix):
     return found
 
 
+def unanswered_by_a_kill(postfix, token):
+    """Whether the first copy of the token's message was queued in a session
+    that a kill ended before it said goodbye: Postfix had the message, and
+    perhaps never sent its 250 (RFC 1047's duplicate, which no client can
+    avoid: it must try again)."""
+    log = postfix.log(None)
+    ids = [re.search(rb"^Message-ID: (<[^>]+>)", raw, re.M) for raw in postfix.messages()
+           if token.encode() in raw.split(b"\n\n")[0]]
+    ids = {m.group(1).decode() for m in ids if m}
+    queued = [m for i in ids for m in re.finditer(r"cleanup\[\d+\]: (\w+): message-id=%s" %
+                                                   re.escape(i), log)]
+    if not queued:
+        return False
+    first = min(queued, key=lambda m: m.start()).group(1)
+    session = re.search(r"smtpd\[(\d+)\]: %s: client=" % first, log)
+    if not session:
+        return False
+    after = log[session.end():]
+    restart = after.find("starting the Postfix mail system")
+    before_restart = after if restart < 0 else after[:restart]
+    return restart >= 0 and "smtpd[%s]: disconnect from" % session.group(1) not in before_restart
+
+
 def cgi_processes():
     count = 0
     for pid in os.listdir("/proc"):
@@ -143,6 +167,7 @@ def row(name, forms, pages, postfix, waited=None, drain=True, spooled=0, failed=
         counts["truncated"] += sum(body != body_of(fields) for body in copies)
         counts["unanswered"] += token in waited and page is None
         counts["stored+error"] += bool(copies) and page is not None and SENT not in page
+        counts["killed"] += len(copies) == 2 and unanswered_by_a_kill(postfix, token)
     counts["left"] = left
     counts["spooled"], counts["failed/"] = spooled, failed
     mute = [p for p in whole.values() if SENT not in p and ERROR not in p and
@@ -153,7 +178,9 @@ def row(name, forms, pages, postfix, waited=None, drain=True, spooled=0, failed=
     sys.stdout.flush()
     for column in ("lost", "truncated", "unanswered", "left"):
         checks.equal("%s: %s" % (name, column), counts[column], 0)
-    checks.equal(name + ": none doubled", counts["stored"], counts["once"])
+    # A message is stored twice only where Postfix was killed between taking
+    # it and answering: each such one has exactly two copies.
+    checks.equal(name + ": none doubled", counts["stored"], counts["once"] + 2 * counts["killed"])
     return counts
 
 
@@ -484,7 +511,7 @@ def spooled_restarts(name, root, postfix, settings, case, fastcgi=False):
         if "after-answer" not in settings:
             checks.true(name + ": some forms met the restarts", waiting > 0, counts)
         checks.equal(name + ": every visitor told sent", counts["sent"], 400)
-        checks.equal(name + ": every message stored once", counts["once"], 400)
+        checks.equal(name + ": every message stored", counts["once"] + counts["killed"], 400)
         checks.equal(name + ": failed/ empty", failed, 0)
     finally:
         PORT = saved
