@@ -47,10 +47,13 @@ try refused "-DVESTRANO_STATE=/var/lib/vestrano" "-DVESTRANO_RATE_LIMIT=5/week"
 try refused "-DVESTRANO_MAX_LINKS=-1"
 try refused "-DVESTRANO_ALIASES=sales"
 try refused "-DVESTRANO_BCC=archive"
+try refused "-DVESTRANO_RELAY_KEEP=301"
+try refused "-DVESTRANO_DELIVER=after-answer"
 try taken "-DVESTRANO_STATE=/var/lib/vestrano" "-DVESTRANO_RATE_LIMIT=5/1h" \
     "-DVESTRANO_MAX_LINKS=0" "-DVESTRANO_BLOCKED=viagra;cheap pills" \
     "-DVESTRANO_ALIASES=sales: s@example.com, t@example.com" "-DVESTRANO_CC=c@example.com" \
-    "-DVESTRANO_BCC=b@example.com"
+    "-DVESTRANO_BCC=b@example.com" "-DVESTRANO_RELAY_KEEP=5" \
+    "-DVESTRANO_DELIVER=after-answer" "-DVESTRANO_SPOOL=/var/spool/vestrano"
 try taken "-DVESTRANO_REDIRECT=https://www.example.com/thanks.html" "-DVESTRANO_REQUIRED=name;FROM"
 try taken "-DVESTRANO_OPENSSL=OFF" "-DVESTRANO_RELAY=mx.test"
 try taken "-DVESTRANO_RELAY=[::1]:465" "-DVESTRANO_TLS=implicit" "-DVESTRANO_CA=/etc/passwd"

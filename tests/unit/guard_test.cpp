@@ -83,7 +83,11 @@ TEST(GuardSettings, ValuesAndTheirCompanions) {
              {"blocked", "viagra; cheap pills"},
              {"aliases", "sales: s@example.com; help: h@example.com, d@example.org"},
              {"cc", "a@example.com, b@example.com"},
-             {"state", "/var/lib/vestrano"}})
+             {"state", "/var/lib/vestrano"},
+             {"relay_keep", "0"},
+             {"relay_keep", "300"},
+             {"deliver", "now"},
+             {"deliver", "after-answer"}})
         EXPECT_EQ(setting_problem(name, value), "") << name << " " << value;
     for (const auto& [name, value] : std::initializer_list<std::pair<const char*, const char*>>{
              {"captcha", "Turnstile"},
@@ -102,8 +106,16 @@ TEST(GuardSettings, ValuesAndTheirCompanions) {
              {"aliases", "a: <s@example.com>"},
              {"cc", "a@example.com,"},
              {"bcc", "nobody"},
-             {"state", "relative/dir"}})
+             {"state", "relative/dir"},
+             {"relay_keep", ""},
+             {"relay_keep", "301"},
+             {"relay_keep", "5s"},
+             {"deliver", ""},
+             {"deliver", "later"}})
         EXPECT_NE(setting_problem(name, value), "") << name << " " << value;
+    EXPECT_EQ(delivery_problem("now", ""), "");
+    EXPECT_EQ(delivery_problem("after-answer", "/var/spool/vestrano"), "");
+    EXPECT_NE(delivery_problem("after-answer", ""), "");
     EXPECT_EQ(guard_problem("", "", "", ""), "");
     EXPECT_NE(guard_problem("hcaptcha", "", "", ""), "");
     EXPECT_EQ(guard_problem("hcaptcha", "s", "", ""), "");

@@ -29,6 +29,13 @@ TEST(EhloReply, ExtensionsTable) {
         EXPECT_EQ(e.auth_plain, c.plain) << c.reply;
         EXPECT_EQ(e.auth_login, c.login) << c.reply;
     }
+    // What lets the relay's transaction go as one group, and as BDAT.
+    const Extensions postfix = ehlo_extensions(
+        "250-mx.test\r\n250-PIPELINING\r\n250-SIZE 10240000\r\n250-8BITMIME\r\n"
+        "250-chunking\r\n250 SMTPUTF8\r\n");
+    EXPECT_TRUE(postfix.pipelining && postfix.chunking && postfix.eight_bit_mime);
+    const Extensions old = ehlo_extensions("250-mx.test\r\n250-X-PIPELINING\r\n250 BDAT\r\n");
+    EXPECT_FALSE(old.pipelining || old.chunking);
 }
 
 TEST(Login, PlainAndLoginEncodings) {
