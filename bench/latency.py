@@ -39,8 +39,7 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
-from servers import (DOVECOT, DOVECOT_REST, PASSWD_FILE, Postfix, install,  # noqa: E402
-                     wait_until)
+from servers import Submission, certificates, install, wait_until  # noqa: E402
 
 PACKAGES = {"vde_switch": "vde2", "tcpdump": "tcpdump", "postfix": "postfix",
             "dovecot": "dovecot-core", "lighttpd": "lighttpd", "nginx": "nginx",
@@ -56,21 +55,6 @@ FORM = [("FROM", "ann@example.org"), ("TO", "webmaster@example.com"),
         ("SUBJECT", "Latency lab"), ("name", "Ann"), ("message", "Hello from the lab")]
 ROWS = ["cgi-587", "cgi-465", "fcgi-587", "fcgi-465", "fcgi-587-keep", "fcgi-465-keep",
         "fcgi-after", "cgi-after", "phpmailer-587"]
-
-SUBMISSION = """{a}:587 inet n - n - - smtpd
-  -o syslog_name=postfix/submission
-  -o smtpd_tls_security_level=encrypt
-  -o smtpd_sasl_auth_enable=yes
-  -o smtpd_tls_auth_only=yes
-  -o smtpd_client_restrictions=permit_sasl_authenticated,reject
-  -o smtpd_relay_restrictions=permit_sasl_authenticated,reject
-{a}:465 inet n - n - - smtpd
-  -o syslog_name=postfix/smtps
-  -o smtpd_tls_wrappermode=yes
-  -o smtpd_sasl_auth_enable=yes
-  -o smtpd_client_restrictions=permit_sasl_authenticated,reject
-  -o smtpd_relay_restrictions=permit_sasl_authenticated,reject
-"""
 
 LIGHTTPD = """server.modules = ( "mod_access", "mod_alias", "mod_cgi", "mod_setenv" )
 server.document-root = "{d}"
@@ -218,75 +202,16 @@ class Link:
         subprocess.run(["ip", "netns", "del", NETNS], stderr=subprocess.DEVNULL)
 
 
-def certificates(d):
-    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl = lambda *a: run("openssl", *a, cwd=d, capture_output=True)  # noqa: E731
-    openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-            "-subj", "/CN=Vestrano lab CA")
-    openssl("req", *key, "-keyout", "mail.key", "-out", "mail.csr", "-subj", "/CN=mail.lab")
-    with open(os.path.join(d, "mail.ext"), "w") as f:
-        f.write("subjectAltName=IP:%s\n" % RELAY)
-    openssl("x509", "-req", "-in", "mail.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-out", "mail.pem", "-days", "2", "-extfile", "mail.ext")
-    for name in os.listdir(d):
-        os.chmod(os.path.join(d, name), 0o644)
-
-
-class Relay:
+class Relay(Submission):
     """Postfix's submission and smtps services on the relay's address, in its
     namespace, with Dovecot's login."""
 
     def __init__(self, root, certs):
-        self.postfix = Postfix(os.path.join(root, "postfix"), settings=(
-            "inet_interfaces = all\n"
-            "smtpd_tls_cert_file = {c}/mail.pem\nsmtpd_tls_key_file = {c}/mail.key\n"
-            "smtpd_sasl_type = dovecot\nsmtpd_sasl_path = private/auth\n"
-            "smtpd_sasl_auth_enable = no\nsmtpd_peername_lookup = no\n"
-            "smtpd_tls_loglevel = 1\n").format(c=certs), services=SUBMISSION.format(a=RELAY))
-        spool = os.path.join(root, "postfix", "spool")
-        private = os.path.join(spool, "private")
-        os.makedirs(private, exist_ok=True)
-        shutil.chown(private, "postfix", "root")
-        os.chmod(private, 0o700)
-        self.dovecot_dir = os.path.join(root, "dovecot")
-        os.makedirs(self.dovecot_dir, exist_ok=True)
-        with open(os.path.join(self.dovecot_dir, "users"), "w") as f:
-            f.write("%s:{PLAIN}%s\n" % (USER, PASSWORD))
-        with open(os.path.join(self.dovecot_dir, "dovecot.conf"), "w") as f:
-            f.write(DOVECOT.format(d=self.dovecot_dir, mechanisms="plain login",
-                                   passdb=PASSWD_FILE.format(d=self.dovecot_dir)) +
-                    DOVECOT_REST.format(spool=spool))
-        self.spool = spool
-        self.dovecot = None
-
-    def start(self):
-        self.dovecot = subprocess.Popen(
-            in_lab("dovecot", "-F", "-c", os.path.join(self.dovecot_dir, "dovecot.conf")),
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: os.path.exists(os.path.join(self.spool, "private", "auth")), 10)
-        conf = os.path.join(self.postfix.root, "etc")
-        run(*in_lab("postfix", "-c", conf, "start"), capture_output=True)
-        if not wait_until(lambda: reachable(587) and reachable(465), 20):
-            raise SystemExit("the lab relay does not listen")
-
-    def stop(self):
-        subprocess.run(in_lab("postfix", "-c", os.path.join(self.postfix.root, "etc"), "stop"),
-                       capture_output=True)
-        if self.dovecot:
-            self.dovecot.terminate()
-            self.dovecot.wait(10)
+        super().__init__(root, certs, USER, PASSWORD, address=RELAY, wrap=in_lab())
 
     def stored(self):
         new = self.postfix.maildir
         return len(os.listdir(new)) if os.path.isdir(new) else 0
-
-
-def reachable(port):
-    try:
-        with socket.create_connection((RELAY, port), timeout=2):
-            return True
-    except OSError:
-        return False
 
 
 def settings_file(d, name, text):
@@ -519,7 +444,7 @@ def main():
     d = tempfile.mkdtemp(prefix="vestrano-latency-")
     certs = os.path.join(d, "certs")
     os.makedirs(certs)
-    certificates(certs)
+    certificates(certs, names="IP:" + RELAY)
     link, relay = Link(d), Relay(os.path.join(d, "relay"), certs)
     web = WebServers(d, os.path.abspath(args.build), os.path.join(certs, "ca.pem"), rows)
     results = []

@@ -294,11 +294,13 @@ always_add_missing_headers = no
 class Postfix:
     """Postfix on 127.0.0.1:25 (or another port), every accepted message in
     one Maildir; settings are lines added to its main.cf, services lines
-    added to its master.cf."""
+    added to its master.cf. wrap: a command its commands run under (as
+    "ip netns exec NAME"), whose caller then waits for its ports itself."""
 
-    def __init__(self, root, port=25, settings="", services=""):
+    def __init__(self, root, port=25, settings="", services="", wrap=()):
         self.root = root
         self.port = port
+        self.wrap = list(wrap)
         for sub in ("etc", "spool", "data", "mail"):
             os.makedirs(os.path.join(root, sub), exist_ok=True)
         os.chmod(root, 0o755)
@@ -332,16 +334,19 @@ class Postfix:
     def start(self):
         conf = os.path.join(self.root, "etc")
         check = subprocess.run(["postfix", "-c", conf, "check"], capture_output=True, text=True)
-        start = subprocess.run(["postfix", "-c", conf, "start"], capture_output=True, text=True)
+        start = subprocess.run(self.wrap + ["postfix", "-c", conf, "start"], capture_output=True,
+                               text=True)
         if check.returncode or start.returncode:
             raise StartError("postfix did not start: %s %s" % (check.stderr, start.stderr))
-        wait_for_port(self.port, "postfix", log=os.path.join(self.root, "maillog"))
+        if not self.wrap:
+            wait_for_port(self.port, "postfix", log=os.path.join(self.root, "maillog"))
 
     def stop(self):
-        subprocess.run(["postfix", "-c", os.path.join(self.root, "etc"), "stop"],
+        subprocess.run(self.wrap + ["postfix", "-c", os.path.join(self.root, "etc"), "stop"],
                        capture_output=True)
         # "stop" returns before the last process has let go of the port.
-        wait_until(lambda: port_free(self.port), 10)
+        if not self.wrap:
+            wait_until(lambda: port_free(self.port), 10)
 
     def kill_hard(self):
         """Kills every Postfix process at once, as a crash would. Only inside a
@@ -456,16 +461,16 @@ def openssl(cwd, *args):
     subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, capture_output=True)
 
 
-def certificates(d):
-    """The test CA, the mail server's certificate from it, and a CA that
-    signed nothing here."""
+def certificates(d, names="DNS:mail.test,IP:::1,IP:127.0.0.1"):
+    """The test CA, the mail server's certificate from it for the names, and
+    a CA that signed nothing here."""
     key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
     for ca in ("ca", "other-ca"):
         openssl(d, "req", "-x509", *key, "-keyout", ca + ".key", "-out", ca + ".pem", "-days",
                 "2", "-subj", "/CN=" + ca)
     openssl(d, "req", *key, "-keyout", "mail.key", "-out", "mail.csr", "-subj", "/CN=mail.test")
     with open(os.path.join(d, "mail.ext"), "w") as f:
-        f.write("subjectAltName=DNS:mail.test,IP:::1,IP:127.0.0.1\n")
+        f.write("subjectAltName=%s\n" % names)
     openssl(d, "x509", "-req", "-in", "mail.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
             "-CAcreateserial", "-out", "mail.pem", "-days", "2", "-extfile", "mail.ext")
     for name in os.listdir(d):
@@ -479,16 +484,25 @@ class Submission:
     of certificates() in certs; Postfix's port 25 service on smtp_port."""
 
     def __init__(self, root, certs, user, password, smtp_port=25, oauth=None,
-                 mechanisms="xoauth2 oauthbearer"):
+                 mechanisms="xoauth2 oauthbearer", address=None, wrap=()):
         """With oauth (an introspection service's URL) the logins are OAuth
-        2.0's, by the mechanisms named."""
+        2.0's, by the mechanisms named. With address, both services listen
+        there instead (Postfix looking up no client's name), its processes
+        run under wrap, and start() waits for them there."""
         os.makedirs(root, exist_ok=True)
         os.chmod(root, 0o755)
+        self.address, self.wrap = address, list(wrap)
+        services = SUBMISSION
+        listening = "inet_protocols = all\ninet_interfaces = 127.0.0.1, [::1]\n"
+        if address:
+            services = SUBMISSION.replace("127.0.0.1:587", address + ":587").replace(
+                "[::1]:465", address + ":465")
+            listening = "inet_interfaces = all\nsmtpd_peername_lookup = no\n"
         self.postfix = Postfix(os.path.join(root, "postfix"), port=smtp_port, settings=(
-            "inet_protocols = all\ninet_interfaces = 127.0.0.1, [::1]\n"
+            listening +
             "smtpd_tls_cert_file = {c}/mail.pem\nsmtpd_tls_key_file = {c}/mail.key\n"
             "smtpd_sasl_type = dovecot\nsmtpd_sasl_path = private/auth\n"
-            "smtpd_sasl_auth_enable = no\n").format(c=certs), services=SUBMISSION)
+            "smtpd_sasl_auth_enable = no\n").format(c=certs), services=services, wrap=wrap)
         self.spool = os.path.join(root, "postfix", "spool")
         # Dovecot puts its socket where Postfix looks: Postfix's own folder.
         private = os.path.join(self.spool, "private")
@@ -511,13 +525,25 @@ class Submission:
 
     def start(self):
         self.dovecot = subprocess.Popen(
-            ["dovecot", "-F", "-c", os.path.join(self.dovecot_dir, "dovecot.conf")],
+            self.wrap + ["dovecot", "-F", "-c", os.path.join(self.dovecot_dir, "dovecot.conf")],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if not wait_until(lambda: os.path.exists(os.path.join(self.spool, "private", "auth")),
                           10):
             raise StartError("dovecot made no auth socket")
         self.postfix.start()
-        wait_for_port(587, "postfix submission")
+        if not self.address:
+            wait_for_port(587, "postfix submission")
+            return
+
+        def listening(port):
+            try:
+                socket.create_connection((self.address, port), timeout=2).close()
+                return True
+            except OSError:
+                return False
+
+        if not wait_until(lambda: listening(587) and listening(465), 20):
+            raise StartError("postfix submission did not listen on " + self.address)
 
     def stop(self):
         self.postfix.stop()

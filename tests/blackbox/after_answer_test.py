@@ -7,11 +7,12 @@ Usage: after_answer_test.py VESTRANO."""
 
 import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
 
-from harness import CLOSING, ERROR, HEADER, SENT, VIA_FASTCGI, Checks, page, run, template
+from harness import CLOSING, HEADER, SENT, VIA_FASTCGI, Checks, run, template
 from smtp_peer import Chunks, Peer
 
 exe = sys.argv[1]
@@ -120,7 +121,7 @@ checks.true("down: tried and kept", settle(lambda: len(outcomes(log)) == 2), out
 checks.equal("down: waits in new/", len(waiting(spool)), 1)
 peer = Peer(ACCEPT)
 env = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
-import subprocess  # noqa: E402
+
 flushed = subprocess.run([exe, "--flush", config], capture_output=True, env=env, timeout=30)
 peer.finish()
 checks.equal("down: --flush sends it", (flushed.returncode, waiting(spool),

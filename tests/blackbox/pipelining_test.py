@@ -9,13 +9,13 @@ pipelining_test.py VESTRANO."""
 import os
 import re
 import ssl
-import subprocess
 import sys
 import tempfile
 import time
 
 from harness import CLOSING, ERROR, HEADER, SENT, VIA_FASTCGI, Checks, page, run, template
 from smtp_peer import CLOSE, CloseAfter, Peer
+from verify_service import make_certificates
 
 exe = sys.argv[1]
 checks = Checks()
@@ -181,20 +181,10 @@ if VIA_FASTCGI:
 # a relay that issues one ticket on a full handshake and none on a resumed
 # one (as Postfix) is resumed every time after the first, not every other
 # time; one that issues two is resumed with the newest.
-def openssl(*args):
-    subprocess.run(["openssl"] + list(args), cwd=scratch, check=True, capture_output=True)
-
-
-key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-        "-subj", "/CN=Vestrano test CA")
-openssl("req", *key, "-keyout", "mx.key", "-out", "mx.csr", "-subj", "/CN=mx")
-with open(os.path.join(scratch, "mx.ext"), "w") as f:
-    f.write("subjectAltName=IP:127.0.0.1\n")
-openssl("x509", "-req", "-in", "mx.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-        "-out", "mx.pem", "-days", "2", "-extfile", "mx.ext")
+make_certificates(scratch)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(os.path.join(scratch, "mx.pem"), os.path.join(scratch, "mx.key"))
+context.load_cert_chain(os.path.join(scratch, "service.pem"),
+                        os.path.join(scratch, "service.key"))
 TLS = settings("tls", "ca = %s/ca.pem\n" % scratch, tls="implicit")
 resumed = []
 for issued in (1, 0, 0, 0, 2, 0):
