@@ -50,12 +50,12 @@ std::set<std::string> woken_for(int wake, bool& ended) {
 
 }  // namespace
 
-void deliver_after_answer(const Gateway& gateway, const Settings& settings,
+void deliver_after_answer(int sender, const char* settings_file, const Settings& settings,
                           const std::string& name) {
-    const char* path = gateway.environment.settings_file;
-    if (gateway.sender >= 0) {
+    const char* path = settings_file;
+    if (sender >= 0) {
         // A full pipe already holds a wake for the sender to come to.
-        static_cast<void>(write_all(gateway.sender, std::string(path ? path : "") + "\n"));
+        static_cast<void>(write_all(sender, std::string(path ? path : "") + "\n"));
         return;
     }
     const pid_t child = ::fork();
@@ -69,10 +69,9 @@ void deliver_after_answer(const Gateway& gateway, const Settings& settings,
     if (child == 0) ::_exit(0);
 }
 
-int run_sender(const char* argv0, int wake) {
+int run_sender(int wake) {
     // Told apart from the workers in ps and top.
     static_cast<void>(::prctl(PR_SET_NAME, "vestrano-send"));
-    enter_program_directory(argv0);
     stop_on_sigterm();
     static_cast<void>(::fcntl(wake, F_SETFL, ::fcntl(wake, F_GETFL) | O_NONBLOCK));
     TlsReuse tls;

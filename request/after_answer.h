@@ -6,14 +6,15 @@
 
 #include <string>
 
-#include "request/cycle.h"
 #include "settings.h"
 
-// Once the answer is complete. A CGI run hands the delivery to a child in a
-// session of its own, with no standard output, and ends: the web server
-// sees the answer end and no signal of its reaches the delivery. A
-// FastCGI worker wakes the pool's sender and is free for the next visitor.
-void deliver_after_answer(const Gateway& gateway, const Settings& settings,
+// Once the answer is complete, the message spooled as name with the
+// settings of settings_file (none: the built-in ones). A CGI run (sender
+// -1) hands the delivery to a child in a session of its own, with no
+// standard output, and ends: the web server sees the answer end and no
+// signal of its reaches the delivery. A FastCGI worker writes the path to
+// sender, the pool's sender's wake, and is free for the next visitor.
+void deliver_after_answer(int sender, const char* settings_file, const Settings& settings,
                           const std::string& name);
 
 // The FastCGI pool's sender process: waits on wake (the read end of the
@@ -22,4 +23,4 @@ void deliver_after_answer(const Gateway& gateway, const Settings& settings,
 // the relay; closes that connection once its idle time is up. Ends on
 // SIGTERM or when every worker's end of the pipe is closed. Its name in ps
 // is vestrano-send.
-int run_sender(const char* argv0, int wake);
+int run_sender(int wake);

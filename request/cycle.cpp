@@ -323,6 +323,7 @@ int run_request(const char* argv0, Gateway& gateway) {
     }
     finish_answer(answer, settings, environment.origin);
     if (!settings.log.empty()) log_request(answer, settings, environment, started);
-    if (!queued.empty()) deliver_after_answer(gateway, settings, queued);
+    if (!queued.empty())
+        deliver_after_answer(gateway.sender, environment.settings_file, settings, queued);
     return 0;
 }

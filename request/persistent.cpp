@@ -65,7 +65,9 @@ int work(void* argument) {
 
 int send(void* argument) {
     const Worker& worker = *static_cast<Worker*>(argument);
-    return run_sender(worker.argv0, worker.wake);
+    // Where the workers are: a settings file's relative paths mean the same.
+    enter_program_directory(worker.argv0);
+    return run_sender(worker.wake);
 }
 
 int refuse(const std::string& why) {
