@@ -3,13 +3,16 @@
 fcgiwrap, and nginx handing it to the program's own FastCGI responder; a
 real Postfix that takes two seconds to accept each recipient. Each visitor's
 page must come before the delivery finishes, say "sent", and the message
-must be stored once, the spool empty again. Usage: after_answer_test.py
-BUILD_DIR"""
+must be stored once, the spool empty again. Then through lighttpd: Postfix
+refusing the sender (the message in failed/), and Postfix down (the message
+waits in new/ until --flush, once Postfix is back, delivers it).
+Usage: after_answer_test.py BUILD_DIR"""
 
 import grp
 import http.client
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -28,8 +31,8 @@ PORT = 8089
 SENT = b"message has been sent"
 
 
-def post(subject):
-    form = [("SERVER", "127.0.0.1"), ("FROM", "ann@example.org"), ("TO", "bob@example.com"),
+def post(subject, sender="ann@example.org"):
+    form = [("SERVER", "127.0.0.1"), ("FROM", sender), ("TO", "bob@example.com"),
             ("SUBJECT", subject), ("name", "Ann")]
     started = time.monotonic()
     conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=60)
@@ -57,6 +60,29 @@ def case(name, postfix, spool, start):
                     os.listdir(os.path.join(spool, "new")))
     finally:
         site.stop()
+
+
+def refused_and_down(site, postfix, spool, conf):
+    # No FROM: the envelope's "<---->", which Postfix refuses.
+    page, _ = post("refused", sender="")
+    checks.true("refused: the visitor was told sent", SENT in page, page[-300:])
+    checks.true("refused: kept in failed/",
+                wait_until(lambda: len(os.listdir(os.path.join(spool, "failed"))) == 1, 20),
+                os.listdir(os.path.join(spool, "failed")))
+    postfix.stop()
+    page, _ = post("while down")
+    checks.true("down: the visitor was told sent", SENT in page, page[-300:])
+    time.sleep(2)
+    checks.equal("down: waits in new/", len(os.listdir(os.path.join(spool, "new"))), 1)
+    postfix.start()
+    flushed = subprocess.run(["setpriv", "--reuid=www-data", "--regid=www-data", "--init-groups",
+                              os.path.join(site.cgi_bin, "vestrano.cgi"), "--flush", conf],
+                             capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"})
+    checks.equal("down: --flush delivers it", (flushed.returncode, os.listdir(
+        os.path.join(spool, "new"))), (0, []))
+    stored = wait_until(lambda: [m for m in maildir_messages(postfix.maildir)
+                                 if b"Subject: while down" in m], 30) or []
+    checks.equal("down: stored once", len(stored), 1)
 
 
 def main():
@@ -106,6 +132,11 @@ def main():
                             ("nginx and fcgiwrap", fcgiwrap), ("nginx and the responder",
                                                                responder)):
             case(name, postfix, spool, start)
+        site = lighttpd()
+        try:
+            refused_and_down(site, postfix, spool, conf)
+        finally:
+            site.stop()
     except Exception:
         traceback.print_exc()
         checks.failed.append("setup")
