@@ -145,21 +145,25 @@ bool may_keep(const Dialogue& dialogue, bool accepted) {
     return accepted && dialogue.filled == dialogue.taken;
 }
 
-Dialogue& on_page(Dialogue& dialogue, const Settings& settings) {
-    dialogue.keep_reply = !settings.log.empty();
-    return dialogue;
-}
-
 // The message on a kept connection, RSET first; none when it must go on a
 // new connection instead: the relay closed this one, or failed it before
-// the message's end went out (never after: it may have been taken).
+// the message's end went out (never after: it may have been taken). The
+// lines of an attempt that is not the answer's are set aside.
 std::optional<Report> send_on_kept(RelayKeeper& keeper, const Settings& settings,
                                    const Transaction& transaction, Page& page, long keep) {
     std::unique_ptr<KeptRelay> relay = std::move(keeper.kept);
+    KeptPage lines;
+    KeptPage* const outer = page.keeping;
+    page.keeping = &lines;
     Dialogue dialogue(relay->socket.fd, page, settings.timeout, settings.debug_on);
-    on_page(dialogue, settings);
+    dialogue.keep_reply = !settings.log.empty();
     dialogue.channel.tls = relay->tls.session;
     const bool accepted = run_transaction(dialogue, transaction, envelope_of(relay->offered, true));
+    page.keeping = outer;
+    const bool gone = dialogue.broken || dialogue.last_code == 421;
+    if (!accepted && gone && !dialogue.message_out && !dialogue_abandoned(dialogue))
+        return std::nullopt;
+    for (const std::string& piece : lines) page_write_converted(page, piece);
     Report report = report_of(dialogue, accepted);
     report.login = !settings.user.empty();
     if (may_keep(dialogue, accepted)) {
@@ -167,8 +171,6 @@ std::optional<Report> send_on_kept(RelayKeeper& keeper, const Settings& settings
         keep_relay(keeper, std::move(relay), keep);
         return report;
     }
-    const bool gone = dialogue.broken || dialogue.last_code == 421;
-    if (gone && !dialogue.message_out && !dialogue_abandoned(dialogue)) return std::nullopt;
     leave(dialogue);
     return report;
 }
@@ -225,7 +227,7 @@ Report send_through_relay(const Settings& settings, const Transaction& transacti
     if (!fresh->socket.valid()) return not_connected;
     fresh->opened = deadline_after(0);
     Dialogue dialogue(fresh->socket.fd, page, settings.timeout, settings.debug_on);
-    on_page(dialogue, settings);
+    dialogue.keep_reply = !settings.log.empty();
     bool say_quit = false;
     if (std::optional<Report> failed = open_session(dialogue, fresh->tls, *relay, mode, settings,
                                                     reuse, token, fresh->offered, say_quit)) {
