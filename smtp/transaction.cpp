@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <iterator>
 
 #include "mail/message.h"
 #include "mail/mime.h"
@@ -81,7 +82,8 @@ bool run_group(Dialogue& dialogue, const Group& group, bool pipelined, bool ends
     }
     std::vector<std::size_t> ends;
     ends.reserve(group.commands.size());
-    for (const Group::Command& one : group.commands) ends.push_back(one.end);
+    std::transform(group.commands.begin(), group.commands.end(), std::back_inserter(ends),
+                   [](const Group::Command& one) { return one.end; });
     if (!send_group(dialogue, text, ends)) return false;
     for (std::size_t i = 0; i < group.commands.size(); ++i) {
         const Group::Command& one = group.commands[i];
