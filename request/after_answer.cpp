@@ -52,10 +52,10 @@ std::set<std::string> woken_for(int wake, bool& ended) {
 
 void deliver_after_answer(int sender, const char* settings_file, const Settings& settings,
                           const std::string& name) {
-    const char* path = settings_file;
+    const std::string path = settings_file ? settings_file : "";
     if (sender >= 0) {
         // A full pipe already holds a wake for the sender to come to.
-        static_cast<void>(write_all(sender, std::string(path ? path : "") + "\n"));
+        static_cast<void>(write_all(sender, path + "\n"));
         return;
     }
     const pid_t child = ::fork();
@@ -65,7 +65,7 @@ void deliver_after_answer(int sender, const char* settings_file, const Settings&
         let_go_of_web_server();
     }
     // Without a child the run delivers it itself, its answer complete.
-    static_cast<void>(deliver_spooled(settings, path ? path : "", name));
+    static_cast<void>(deliver_spooled(settings, path, name));
     if (child == 0) ::_exit(0);
 }
 
