@@ -22,7 +22,6 @@ phpmailer-587; an older build without relay_keep or deliver takes the
 first four."""
 
 import argparse
-import grp
 import http.client
 import os
 import pwd
@@ -39,7 +38,7 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
-from servers import Submission, certificates, install, wait_until  # noqa: E402
+from servers import Submission, certificates, install, settings_file, wait_until  # noqa: E402
 
 PACKAGES = {"vde_switch": "vde2", "tcpdump": "tcpdump", "postfix": "postfix",
             "dovecot": "dovecot-core", "lighttpd": "lighttpd", "nginx": "nginx",
@@ -212,15 +211,6 @@ class Relay(Submission):
     def stored(self):
         new = self.postfix.maildir
         return len(os.listdir(new)) if os.path.isdir(new) else 0
-
-
-def settings_file(d, name, text):
-    path = os.path.join(d, name + ".conf")
-    with open(path, "w") as f:
-        f.write(text)
-    os.chown(path, 0, grp.getgrnam("www-data").gr_gid)
-    os.chmod(path, 0o640)
-    return path
 
 
 def row_settings(d, ca):

@@ -5,6 +5,7 @@ configuration snippets in deploy/, or nginx, Caddy, Apache and lighttpd
 handing requests to its FastCGI responder. Each is stopped by the PID we
 started."""
 
+import grp
 import os
 import pwd
 import re
@@ -70,6 +71,17 @@ def render(snippet, target, **values):
         raise StartError("%s: no value for %s" % (snippet, left))
     with open(target, "w") as f:
         f.write(text)
+
+
+def settings_file(d, name, text):
+    """The settings file d/NAME.conf as a site keeps one: root's, readable by
+    the web server's group alone."""
+    path = os.path.join(d, name + ".conf")
+    with open(path, "w") as f:
+        f.write(text)
+    os.chown(path, 0, grp.getgrnam("www-data").gr_gid)
+    os.chmod(path, 0o640)
+    return path
 
 
 def install(build, prefix):

@@ -139,10 +139,20 @@ void leave(Dialogue& dialogue) {
     static_cast<void>(send_only(dialogue, "QUIT\r\n"));
 }
 
-// Whether the connection is as a kept one must be: the message taken and
-// nothing from the server beyond its reply.
-bool may_keep(const Dialogue& dialogue, bool accepted) {
-    return accepted && dialogue.filled == dialogue.taken;
+// The report of the message, settled before QUIT (what QUIT meets changes
+// nothing); then the connection kept for keep seconds when it may be (the
+// message taken and nothing from the server beyond its reply), else left.
+Report after_message(Dialogue& dialogue, bool accepted, const Settings& settings,
+                     std::unique_ptr<KeptRelay> relay, RelayKeeper* keeper, long keep) {
+    Report report = report_of(dialogue, accepted);
+    report.login = !settings.user.empty();
+    if (keep > 0 && accepted && dialogue.filled == dialogue.taken) {
+        ++relay->messages;
+        keep_relay(*keeper, std::move(relay), keep);
+    } else {
+        leave(dialogue);
+    }
+    return report;
 }
 
 // The message on a kept connection, RSET first; none when it must go on a
@@ -164,15 +174,7 @@ std::optional<Report> send_on_kept(RelayKeeper& keeper, const Settings& settings
     if (!accepted && gone && !dialogue.message_out && !dialogue_abandoned(dialogue))
         return std::nullopt;
     for (const std::string& piece : lines) page_write_converted(page, piece);
-    Report report = report_of(dialogue, accepted);
-    report.login = !settings.user.empty();
-    if (may_keep(dialogue, accepted)) {
-        ++relay->messages;
-        keep_relay(keeper, std::move(relay), keep);
-        return report;
-    }
-    leave(dialogue);
-    return report;
+    return after_message(dialogue, accepted, settings, std::move(relay), &keeper, keep);
 }
 
 // Seconds a worker keeps its connection after a message; 0: none.
@@ -236,15 +238,6 @@ Report send_through_relay(const Settings& settings, const Transaction& transacti
     }
     const bool accepted =
         run_transaction(dialogue, transaction, envelope_of(fresh->offered, false));
-    // Settled before QUIT: what QUIT meets changes nothing.
-    Report report = report_of(dialogue, accepted);
-    report.login = !settings.user.empty();
-    if (keep > 0 && may_keep(dialogue, accepted)) {
-        fresh->key = key;
-        fresh->messages = 1;
-        keep_relay(*keeper, std::move(fresh), keep);
-        return report;
-    }
-    leave(dialogue);
-    return report;
+    fresh->key = key;
+    return after_message(dialogue, accepted, settings, std::move(fresh), keeper, keep);
 }

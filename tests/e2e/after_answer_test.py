@@ -8,7 +8,6 @@ refusing the sender (the message in failed/), and Postfix down (the message
 waits in new/ until --flush, once Postfix is back, delivers it).
 Usage: after_answer_test.py BUILD_DIR"""
 
-import grp
 import http.client
 import os
 import shutil
@@ -23,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 from harness import Checks  # noqa: E402
-from servers import Postfix, Site, maildir_messages, wait_until  # noqa: E402
+from servers import Postfix, Site, maildir_messages, settings_file, wait_until  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
 checks = Checks()
@@ -95,11 +94,8 @@ def main():
     spool = os.path.join(root, "spool")
     os.mkdir(spool, 0o700)
     shutil.chown(spool, "www-data", "www-data")
-    conf = os.path.join(root, "after.conf")
-    with open(conf, "w") as f:
-        f.write("deliver = after-answer\nspool = %s\ntimeout = 20\n" % spool)
-    os.chown(conf, 0, grp.getgrnam("www-data").gr_gid)
-    os.chmod(conf, 0o640)
+    conf = settings_file(root, "after",
+                         "deliver = after-answer\nspool = %s\ntimeout = 20\n" % spool)
     setting = "fastcgi_param VESTRANO_CONFIG %s;" % conf
     try:
         postfix.start()

@@ -8,7 +8,6 @@ second receiver. lighttpd runs the installed vestrano.cgi with a settings
 file for each case.
 Usage: submission_test.py BUILD_DIR"""
 
-import grp
 import http.client
 import os
 import shutil
@@ -23,7 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 from harness import Checks  # noqa: E402
-from servers import Site, Submission, certificates, maildir_messages, wait_for_port, wait_until  # noqa: E402
+from servers import (Site, Submission, certificates, maildir_messages, settings_file,  # noqa: E402
+                     wait_for_port, wait_until)
 
 build = os.path.abspath(sys.argv[1])
 checks = Checks()
@@ -57,15 +57,6 @@ def own_hosts_file(d):
         f.write("127.0.0.1 localhost\n::1 localhost ip6-localhost\n127.0.0.1 mail.test\n")
     subprocess.run(["mount", "--make-rprivate", "/"], check=True)
     subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
-
-
-def settings_file(d, name, text):
-    path = os.path.join(d, name + ".conf")
-    with open(path, "w") as f:
-        f.write(text)
-    os.chown(path, 0, grp.getgrnam("www-data").gr_gid)
-    os.chmod(path, 0o640)
-    return path
 
 
 def post(site, conf, subject):
