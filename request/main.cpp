@@ -5,11 +5,14 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "form/page.h"
 #include "request/cycle.h"
 #include "request/environment.h"
 #include "request/persistent.h"
+#include "request/usage.h"
 #include "settings/report.h"
 #include "smtp/wait.h"
 #include "spool/flush.h"
@@ -28,8 +31,12 @@ int main(int argc, char** argv) {
     const auto settings_file = [&] {
         return argc > 2 ? argv[2] : read_environment(environ).settings_file;
     };
-    if (from_shell && std::string_view(argv[1]) == "--check")
-        return report_settings(settings_file());
+    const std::string_view first = from_shell ? argv[1] : "";
+    if (first == "--help" || first == "-h") return write_all(1, usage_text) ? 0 : 1;
+    if (first == "--version") return write_all(1, version_line()) ? 0 : 1;
+    if ((first == "--check" || first == "--flush") && argc > 3)
+        return refuse_call(std::string(first) + " takes one settings file");
+    if (first == "--check") return report_settings(settings_file());
     // A mail server or a visitor that hangs up must not kill the request:
     // the mail still goes out and the run still ends normally.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
@@ -38,7 +45,13 @@ int main(int argc, char** argv) {
     // dialogue stops without completing a message, and the page still ends
     // with its template and closing comment.
     stop_on_sigterm();
-    if (from_shell && std::string_view(argv[1]) == "--flush") return flush_spool(settings_file());
+    if (first == "--flush") return flush_spool(settings_file());
+    // Nothing else is read from the shell: a request from it has no arguments.
+    if (first == "--workers" || first == "--max-requests")
+        return refuse_call(std::string(first) +
+                           " is for a responder: with --fastcgi, or a listening socket on "
+                           "standard input");
+    if (from_shell) return refuse_call("unknown argument " + std::string(first));
     int input = STDIN_FILENO;
     Gateway gateway{read_environment(environ), descriptor_body(input), standard_page()};
     return run_request(argv[0], gateway);

@@ -5,6 +5,7 @@
 import email
 import email.policy
 import os
+import shutil
 import signal
 import sys
 import tempfile
@@ -24,13 +25,14 @@ def main(build):
     catcher = Catcher(os.path.join(os.path.abspath(build), "demo"))
     maildir = catcher.maildir
     # The web server's user must reach the site, so it lives outside the build tree.
-    root = tempfile.mkdtemp(prefix="vestrano-demo-")
-    os.chmod(root, 0o755)
-    site = Site(root, build)
     stop = []
     signal.signal(signal.SIGINT, lambda *_: stop.append(1))
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    root = tempfile.mkdtemp(prefix="vestrano-demo-")
+    site = None
     try:
+        os.chmod(root, 0o755)
+        site = Site(root, build)
         catcher.start()
         site.lighttpd(WEB)
         print("Open http://127.0.0.1:%d/ and send the form." % WEB)
@@ -55,8 +57,11 @@ def main(build):
         print("demo: %s" % e, file=sys.stderr)
         return 1
     finally:
-        site.stop()
+        if site:
+            site.stop()
         catcher.stop()
+        # The site holds a copy of the program: nothing of the demo stays behind.
+        shutil.rmtree(root, ignore_errors=True)
         print("demo: stopped")
 
 

@@ -8,6 +8,8 @@ if [ "$(id -u)" != 0 ]; then
     echo "demo: must run as root: it installs packages and binds port 25" >&2
     exit 1
 fi
-bash scripts/install-packages.sh cmake g++ make python3 netbase lighttpd python3-aiosmtpd
+# What the program's build needs comes from debian/control alone.
+bash scripts/install-packages.sh $(bash scripts/build-depends.sh --program) \
+    python3 netbase lighttpd python3-aiosmtpd
 bash scripts/build-demo.sh
 exec /usr/bin/python3 scripts/demo.py build-demo

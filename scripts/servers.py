@@ -32,7 +32,16 @@ def wait_until(condition, seconds, pause=0.1):
     return condition()
 
 
-def wait_for_port(port, what, seconds=20, proc=None, log=None):
+def tail(path, size=2000):
+    if not path or not os.path.exists(path):
+        return ""
+    with open(path, errors="replace") as f:
+        return f.read()[-size:]
+
+
+def wait_for_port(port, what, seconds=20, proc=None, log=None, output=None):
+    """Waits until the server listens; else says why, with its log and its
+    own output (output: the file its standard output and error went to)."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if proc is not None and proc.poll() is not None:
@@ -42,11 +51,10 @@ def wait_for_port(port, what, seconds=20, proc=None, log=None):
             return
         except OSError:
             time.sleep(0.1)
-    detail = ""
-    if log and os.path.exists(log):
-        with open(log, errors="replace") as f:
-            detail = f.read()[-2000:]
-    raise StartError("%s did not listen on 127.0.0.1:%d\n%s" % (what, port, detail))
+    ended = "" if proc is None or proc.poll() is None else " (it exited with %s)" % proc.returncode
+    detail = "".join("%s:\n%s\n" % (name, text) for name, text in
+                     (("its log " + str(log), tail(log)), ("its output", tail(output))) if text)
+    raise StartError("%s did not listen on 127.0.0.1:%d%s\n%s" % (what, port, ended, detail))
 
 
 def port_free(port):
@@ -116,8 +124,17 @@ class Site:
         return dict(HTDOCS=self.htdocs, CGI_BIN=self.cgi_bin, LOGS=self.logs, PORT=port)
 
     def spawn(self, argv, **kw):
-        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, start_new_session=True, **kw)
+        """Starts a server in the site's folder: one that runs as www-data
+        may not enter the caller's (HAProxy gives up when it cannot return
+        to it). Its output goes to logs/NAME-N.out, proc.output."""
+        output = os.path.join(self.logs, "%s-%d.out" % (
+            os.path.basename(next(a for a in argv if not a.startswith(("setpriv", "--")))),
+            len(self.processes)))
+        with open(output, "wb") as out:
+            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.STDOUT, start_new_session=True,
+                                    cwd=self.root, **kw)
+        proc.output = output
         self.processes.append(proc)
         return proc
 
@@ -129,7 +146,7 @@ class Site:
             f.write(extra)
         proc = self.spawn(["lighttpd", "-D", "-f", conf])
         wait_for_port(port, "lighttpd", proc=proc,
-                      log=os.path.join(self.logs, "lighttpd-error.log"))
+                      log=os.path.join(self.logs, "lighttpd-error.log"), output=proc.output)
         return proc
 
     def apache(self, port, extra=""):
@@ -139,7 +156,8 @@ class Site:
         with open(conf, "a") as f:
             f.write(extra)
         proc = self.spawn(["apache2", "-DFOREGROUND", "-f", conf])
-        wait_for_port(port, "apache2", proc=proc, log=os.path.join(self.logs, "apache-error.log"))
+        wait_for_port(port, "apache2", proc=proc, log=os.path.join(self.logs, "apache-error.log"),
+                      output=proc.output)
         return proc
 
     def nginx(self, port, edit=None):
@@ -152,15 +170,15 @@ class Site:
             with open(conf, "w") as f:
                 f.write(text)
         sock = os.path.join(self.logs, "fcgiwrap.sock")
-        self.spawn(["setpriv", "--reuid=www-data", "--regid=www-data", "--init-groups",
-                    "fcgiwrap", "-f", "-s", "unix:" + sock])
-        deadline = time.monotonic() + 10
-        while not os.path.exists(sock):
-            if time.monotonic() > deadline:
-                raise StartError("fcgiwrap did not make its socket %s" % sock)
-            time.sleep(0.05)
+        wrap = self.spawn(["setpriv", "--reuid=www-data", "--regid=www-data", "--init-groups",
+                           "fcgiwrap", "-f", "-s", "unix:" + sock])
+        if not wait_until(lambda: os.path.exists(sock) or wrap.poll() is not None, 10, 0.05) \
+                or not os.path.exists(sock):
+            raise StartError("fcgiwrap did not make its socket %s\nits output:\n%s" %
+                             (sock, tail(wrap.output)))
         proc = self.spawn(["nginx", "-c", conf, "-p", self.logs])
-        wait_for_port(port, "nginx", proc=proc, log=os.path.join(self.logs, "nginx-error.log"))
+        wait_for_port(port, "nginx", proc=proc, log=os.path.join(self.logs, "nginx-error.log"),
+                      output=proc.output)
         return proc
 
     def responder(self, extra=()):
@@ -183,7 +201,7 @@ class Site:
             self.processes.append(subprocess.Popen(
                 ["setpriv", "--reuid=www-data", "--regid=www-data", "--init-groups", program] +
                 list(extra), stdin=listening.fileno(), stdout=log, stderr=log,
-                start_new_session=True))
+                start_new_session=True, cwd=self.root))
             listening.close()
 
         threading.Thread(target=start_on_first_connection, daemon=True).start()
@@ -213,7 +231,8 @@ class Site:
         env = dict(os.environ, HOME=self.logs, XDG_DATA_HOME=self.logs,
                    XDG_CONFIG_HOME=self.logs)
         proc = self.spawn(argv, env=env)
-        wait_for_port(port, kind, proc=proc, log=log and os.path.join(self.logs, log))
+        wait_for_port(port, kind, proc=proc, log=log and os.path.join(self.logs, log),
+                      output=proc.output)
         return proc
 
     def stop(self):

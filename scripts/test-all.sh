@@ -9,11 +9,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-packages.sh cmake g++ make libgtest-dev python3 iproute2 util-linux \
-    netbase lighttpd apache2 nginx-light fcgiwrap caddy libfcgi-dev postfix chromium chromium-driver \
-    python3-selenium python3-aiosmtpd haproxy devscripts spamassassin python3-matplotlib clang-format clang-tidy cppcheck clang-14 libclang-rt-14-dev \
-    debhelper dpkg-dev lintian git libssl-dev openssl dovecot-core systemd \
-    libboost-dev nlohmann-json3-dev
+# What building needs comes from debian/control's Build-Depends; the rest is
+# what the tests run.
+bash scripts/install-packages.sh $(bash scripts/build-depends.sh) make libgtest-dev python3 \
+    iproute2 util-linux netbase lighttpd apache2 nginx-light fcgiwrap caddy libfcgi-dev postfix \
+    chromium chromium-driver python3-selenium python3-aiosmtpd haproxy devscripts spamassassin \
+    python3-matplotlib clang-format clang-tidy cppcheck clang-14 libclang-rt-14-dev dpkg-dev \
+    lintian git openssl dovecot-core systemd debootstrap
 # Node runs the ALTCHA library's cross-checks; Debian's own where none is there.
 command -v node >/dev/null && command -v npm >/dev/null || bash scripts/install-packages.sh nodejs npm
 

@@ -2,9 +2,14 @@
 //   node solve.mjs solve            challenge JSON on stdin -> payload (base64)
 //   node solve.mjs create SECRET [ALGORITHM COST [EXPIRES]]  -> a challenge altcha-lib makes
 //   node solve.mjs verify SECRET    payload on stdin -> "true" or "false"
-import { createChallenge, solveChallenge, verifySolution } from 'altcha-lib';
-import { deriveKey as pbkdf2 } from 'altcha-lib/algorithms/pbkdf2';
-import { deriveKey as sha } from 'altcha-lib/algorithms/sha';
+import { webcrypto } from 'node:crypto';
+
+// altcha-lib calls the global crypto, which Node 18 (Debian 12's) lacks; it
+// is imported once that is there.
+globalThis.crypto ??= webcrypto;
+const { createChallenge, solveChallenge, verifySolution } = await import('altcha-lib');
+const { deriveKey: pbkdf2 } = await import('altcha-lib/algorithms/pbkdf2');
+const { deriveKey: sha } = await import('altcha-lib/algorithms/sha');
 
 const input = async () => {
   let text = '';

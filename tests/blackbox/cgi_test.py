@@ -2,6 +2,7 @@
 Usage: cgi_test.py VESTRANO_CGI VESTRANO_DEBUG_CGI TEMPLATE_DIR"""
 
 import os
+import subprocess
 import sys
 
 from harness import (BANNER, CLOSING, DIRECTORY, ERROR, HEADER, NINE, Checks, page, run,
@@ -162,5 +163,29 @@ for env, after in (({}, b""), (get(""), page("No recipet!<br>\n") + template(ERR
 # A visitor who went away: the run still ends normally.
 out, status = run(exe, get("a=1"), b"", hang_up_after=0)
 checks.equal("standard output closed: exit status", status, 0)
+
+# From the shell: the usage and the version on standard output; a call it
+# cannot read is refused with the usage on standard error, status 2, and no page.
+def shell(*args):
+    proc = subprocess.run([exe] + list(args), capture_output=True, env={"PATH": "/usr/bin:/bin"},
+                          timeout=10)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+status, usage, errors = shell("--help")
+checks.equal("--help: status and standard error", (status, errors), (0, b""))
+checks.true("--help: the usage names every mode and option", usage.startswith(b"usage:\n") and all(
+    word in usage for word in (b"--check [FILE]", b"--flush [FILE]", b"--fastcgi ADDRESS",
+                               b"--workers N", b"--max-requests N", b"--version")), usage)
+checks.equal("-h is --help", shell("-h"), (0, usage, b""))
+checks.equal("--version", shell("--version"), (0, b"vestrano 1.0\n", b""))
+for args, why in [(["--bogus"], b"unknown argument --bogus"),
+                  (["plain"], b"unknown argument plain"),
+                  (["--check", "a.conf", "b.conf"], b"--check takes one settings file"),
+                  (["--flush", "a.conf", "b.conf"], b"--flush takes one settings file"),
+                  (["--workers", "2"], b"--workers is for a responder: with --fastcgi, or a "
+                   b"listening socket on standard input")]:
+    checks.equal("refused from the shell: %s" % " ".join(args), shell(*args),
+                 (2, b"", b"vestrano: " + why + b"\n" + usage))
 
 checks.finish()

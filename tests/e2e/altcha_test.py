@@ -77,8 +77,8 @@ def main():
         shutil.copy(os.path.join(packages, "node_modules", "altcha", "dist", "main", "altcha.js"),
                     os.path.join(site.htdocs, "altcha.js"))
         postfix.start()
+        # The shipped settings serve the widget; only the settings file is added.
         site.lighttpd(PORT, 'server.modules += ( "mod_setenv" )\n'
-                      'mimetype.assign += ( ".js" => "text/javascript" )\n'
                       '$HTTP["url"] =~ "^/cgi-bin/" {\n'
                       '  setenv.add-environment = ( "VESTRANO_CONFIG" => "%s" )\n}\n' % settings)
         driver = chromium()

@@ -27,7 +27,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 from harness import CLOSING, NINE, Checks, answer_page  # noqa: E402
 from servers import Postfix, Site, wait_until  # noqa: E402
 from browser import chromium  # noqa: E402
-from sample import ask, fields, send_by_get_and_post, stored_as_sent  # noqa: E402
+from sample import (ask, fields, send_by_get_and_post, serves_beside_the_form,  # noqa: E402
+                    stored_as_sent)
 
 build = os.path.abspath(sys.argv[1])
 locked = os.path.abspath(sys.argv[2])
@@ -273,6 +274,7 @@ def main():
         with open(os.path.join(site.cgi_bin, "error.html"), "rb") as f:
             error = f.read()
         send_by_get_and_post(checks, SERVERS, sent, postfix)
+        serves_beside_the_form(checks, SERVERS, site.htdocs)
 
         form = fields("nobody", to="nobody@unknown.test")
         status, _, body = ask(SERVERS["lighttpd"], "POST", form)

@@ -23,7 +23,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 from harness import Checks  # noqa: E402
-from sample import answer_page, ask, fields, send_by_get_and_post, stored_as_sent  # noqa: E402
+from sample import (answer_page, ask, fields, send_by_get_and_post, serves_beside_the_form,  # noqa: E402
+                    stored_as_sent)
 from servers import Postfix, Site, wait_until  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
@@ -84,6 +85,9 @@ def main():
         with open(os.path.join(site.cgi_bin, "sent.html"), "rb") as f:
             sent = f.read()
         send_by_get_and_post(checks, SERVERS, sent, postfix)
+        # HAProxy serves no files: the page comes from another backend.
+        serves_beside_the_form(checks, {k: v for k, v in SERVERS.items() if k != "haproxy"},
+                               site.htdocs)
         site.fastcgi_server("nginx", NGINX_KEPT, sock, edit=nginx_keeping(sock))
         burst("nginx, 16 kept connections, 2 workers", NGINX_KEPT, sent, postfix)
         burst("haproxy with its defaults", SERVERS["haproxy"], sent, postfix)

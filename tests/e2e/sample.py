@@ -2,6 +2,7 @@
 server and find it again among the messages Postfix stored."""
 
 import http.client
+import os
 import urllib.parse
 
 from harness import answer_page
@@ -74,3 +75,30 @@ def send_by_get_and_post(checks, servers, sent, postfix):
     for name, form in forms.items():
         stored_as_sent(checks, name, messages, form)
     return forms
+
+
+# What docs/spam.md has a site put beside its form (the ALTCHA widget, its
+# styles), and the type a browser needs each served with: Chromium runs no
+# module script served as application/octet-stream.
+BESIDE_THE_FORM = {"js": "text/javascript", "mjs": "text/javascript", "css": "text/css",
+                   "json": "application/json", "svg": "image/svg+xml"}
+
+
+def serves_beside_the_form(checks, servers, htdocs):
+    """Each server, as its shipped settings stand, serves those files with
+    their types."""
+    for ext in BESIDE_THE_FORM:
+        with open(os.path.join(htdocs, "beside." + ext), "w") as f:
+            f.write("{}\n")
+    for name, port in servers.items():
+        served = {}
+        for ext in BESIDE_THE_FORM:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            conn.request("GET", "/beside." + ext)
+            resp = conn.getresponse()
+            resp.read()
+            conn.close()
+            kind = (resp.getheader("Content-Type") or "").split(";")[0].strip()
+            served[ext] = kind if resp.status == 200 else "status %d" % resp.status
+        checks.equal("%s serves the files beside the form with their types" % name, served,
+                     BESIDE_THE_FORM)
