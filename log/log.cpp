@@ -61,7 +61,8 @@ void note_report(LogRecord& record, Report& report) {
 }
 
 bool is_good_outcome(std::string_view outcome) {
-    return outcome == "sent" || outcome == "spooled" || outcome == "robot";
+    return outcome == "sent" || outcome == "spooled" || outcome == "robot" ||
+           outcome == "grant-renewed";
 }
 
 std::string log_line(const LogRecord& r) {

@@ -12,7 +12,8 @@
 // What one request (or one attempt of --flush) did.
 struct LogRecord {
     std::string_view outcome;  // sent, spooled, refused, failed, robot, settings-error,
-                               // too-large, unreadable, not-allowed (expired: --flush)
+                               // too-large, unreadable, not-allowed (expired, grant-renewed,
+                               // grant-refused, grant-failed: --flush)
     std::string_view error;    // the failure's code, when one is known
     std::string_view settings_file;
     std::string server;  // the form's SERVER, or the relay (the request is gone by the log)

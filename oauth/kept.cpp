@@ -37,21 +37,30 @@ std::optional<AccessToken> read_kept(const std::string& path) {
 }
 
 // Written under a name of its own and renamed into place: a reader finds
-// the old token or the new one, never half of one.
-void write_kept(const std::string& path, const AccessToken& token) {
+// the old text or the new one, never half of one.
+void write_whole(const std::string& path, const std::string& text) {
     const std::string fresh = path + ".new." + std::to_string(::getpid());
     {
         const Descriptor file(
             ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!file.valid()) return;
-        const std::string text =
-            std::to_string(static_cast<long long>(token.expires)) + " " + token.value + "\n";
         if (!write_all(file.fd, text)) {
             ::unlink(fresh.c_str());
             return;
         }
     }
     if (::rename(fresh.c_str(), path.c_str()) != 0) ::unlink(fresh.c_str());
+}
+
+void write_kept(const std::string& path, const AccessToken& token) {
+    write_whole(path,
+                std::to_string(static_cast<long long>(token.expires)) + " " + token.value + "\n");
+}
+
+std::string grant_file(const Settings& settings, const std::string& key) {
+    const std::string_view place = settings.state.empty() ? settings.spool : settings.state;
+    if (place.empty() || key.empty()) return {};
+    return std::string(place) + "/oauth-" + key + ".grant";
 }
 
 }  // namespace
@@ -91,4 +100,29 @@ void drop_token(const Settings& settings, TokenKeeper* keeper, const std::string
         keeper->tokens.erase(key);
     else if (!settings.state.empty() && !key.empty())
         ::unlink(file_of(settings, key).c_str());
+}
+
+GrantTimes grant_times(const Settings& settings, const std::string& key) {
+    GrantTimes times;
+    const std::string path = grant_file(settings, key);
+    if (path.empty()) return times;
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file.valid()) return times;
+    char text[64];
+    const ssize_t n = ::read(file.fd, text, sizeof text);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof text) return times;
+    // "GRANTED TRIED\n", each a Unix time.
+    const std::string_view kept(text, static_cast<std::size_t>(n));
+    const std::size_t blank = kept.find(' ');
+    if (blank == std::string_view::npos) return times;
+    times.granted = text::leading_number(kept.substr(0, blank), 10);
+    times.tried = text::leading_number(kept.substr(blank + 1), 10);
+    return times;
+}
+
+void note_grant(const Settings& settings, const std::string& key, const GrantTimes& times) {
+    const std::string path = grant_file(settings, key);
+    if (path.empty()) return;
+    write_whole(path, std::to_string(static_cast<long long>(times.granted)) + " " +
+                          std::to_string(static_cast<long long>(times.tried)) + "\n");
 }

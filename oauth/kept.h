@@ -30,3 +30,14 @@ std::optional<AccessToken> kept_token(const Settings& settings, TokenKeeper* kee
 void keep_token(const Settings& settings, TokenKeeper* keeper, const std::string& key,
                 const AccessToken& token);
 void drop_token(const Settings& settings, TokenKeeper* keeper, const std::string& key);
+
+// When the settings' grant last gave a token, and when one was last asked
+// for, kept beside the tokens (the state directory, else the spool) for
+// every kind of process, so that --flush knows when the refresh token was
+// last used.
+struct GrantTimes {
+    std::time_t granted = 0;
+    std::time_t tried = 0;
+};
+GrantTimes grant_times(const Settings& settings, const std::string& key);
+void note_grant(const Settings& settings, const std::string& key, const GrantTimes& times);

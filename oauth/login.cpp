@@ -51,5 +51,6 @@ Report send_to_relay(const Settings& settings, const Transaction& transaction, P
     const TokenResult got = fetch_token(settings, call, now);
     if (got.kind != TokenResult::Kind::got) return not_obtained(page, settings, got);
     keep_token(settings, keeper, key, got.token);
+    if (!settings.oauth_refresh_token.empty()) note_grant(settings, key, {now, now});
     return send_through_relay(settings, transaction, page, reuse, got.token.value, relays);
 }

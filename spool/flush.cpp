@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "log/log.h"
 #include "mail/message.h"
 #include "oauth/login.h"
+#include "oauth/renewal.h"
 #include "settings/file.h"
 #include "smtp/transaction.h"
 #include "smtp/wait.h"
@@ -112,6 +114,28 @@ int say(const std::string& line, int status) {
     return status;
 }
 
+// The grant made when due (oauth/renewal.h), logged as an outcome of its
+// own; a refused one is said too, for it needs the owner: the exit status
+// of what it found.
+int keep_grant_alive(const Settings& settings, std::string_view settings_file) {
+    const Renewal renewal = renew_when_due(settings, std::time(nullptr));
+    if (renewal.kind == Renewal::Kind::not_due) return 0;
+    LogRecord record;
+    record.settings_file = settings_file;
+    std::string why = renewal.why;
+    std::replace(why.begin(), why.end(), ' ', '-');  // "status 400": one word
+    record.error = why;
+    record.outcome = renewal.kind == Renewal::Kind::renewed   ? "grant-renewed"
+                     : renewal.kind == Renewal::Kind::refused ? "grant-refused"
+                                                              : "grant-failed";
+    write_log(settings.log, record);
+    if (renewal.kind == Renewal::Kind::renewed) return 0;
+    if (renewal.kind == Renewal::Kind::failed) return EXIT_TEMPORARY;
+    return say("the token endpoint refused the refresh token (" + why +
+                   "): get a new one for oauth_refresh_token",
+               1);
+}
+
 }  // namespace
 
 int flush_spool(const char* path) {
@@ -135,9 +159,10 @@ int flush_spool(const char* path) {
         if (connection_abandoned(-1)) break;
         count(deliver_spooled(settings, path ? path : "", name, {}), counts);
     }
-    if (counts.sent + counts.kept + counts.failed == 0) return 0;
+    const int renewal = keep_grant_alive(settings, path ? path : "");
+    if (counts.sent + counts.kept + counts.failed == 0) return renewal;
     const int status = counts.failed > 0 ? 1 : counts.kept > 0 ? EXIT_TEMPORARY : 0;
     return say(std::to_string(counts.sent) + " sent, " + std::to_string(counts.kept) +
                    " kept for later, " + std::to_string(counts.failed) + " moved to failed/",
-               status);
+               std::max(status, renewal));
 }

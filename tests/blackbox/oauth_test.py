@@ -207,6 +207,80 @@ received, out = post(config, scripts=[
     to_login(b"XOAUTH2") + [b"535 5.7.8 no\r\n", BYE]])
 checks.equal("a new token refused too: Login refused!", out, refused("Login refused!"))
 
+# The refresh token kept alive: --flush makes a grant when none was made for
+# a week, with no message waiting, and logs it as an outcome of its own; a
+# refused grant is said and fails the run. The times are kept beside the
+# tokens (the state directory, else the spool).
+def flush(config):
+    before = len(endpoint.asked)
+    proc = subprocess.run([exe, "--flush", config], capture_output=True, text=True, timeout=60)
+    with open(LOG) as f:
+        last = f.read().splitlines()[-1]
+    return proc.returncode, proc.stdout, len(endpoint.asked) - before, last
+
+
+def backdate(place, days):
+    """The last grant (and the last try) made days ago."""
+    grant = [n for n in os.listdir(place) if n.endswith(".grant")]
+    checks.equal("one grant noted in %s" % os.path.basename(place), len(grant), 1)
+    old = int(time.time()) - days * 86400
+    with open(os.path.join(place, grant[0]), "w") as f:
+        f.write("%d %d\n" % (old, old))
+
+
+for where in ("state", "spool"):
+    place = os.path.join(scratch, "alive-" + where)
+    spool = os.path.join(scratch, "alive-spool-" + where)
+    os.mkdir(place, 0o700)
+    if where == "state":
+        os.mkdir(spool, 0o700)
+    extra = "oauth_refresh_token = refresh-1\n" + (
+        "state = %s\nspool = %s\n" % (place, spool) if where == "state" else "spool = %s\n" % place)
+    config = settings(extra=extra)
+    status, out, asked, last = flush(config)
+    checks.equal(where + ": the first --flush makes the grant", (status, out, asked), (0, "", 1))
+    checks.true(where + ": logged as grant-renewed", "outcome=grant-renewed" in last and
+                "refresh-1" not in last and "token-" not in last, last)
+    checks.equal(where + ": the grant of the refresh token",
+                 endpoint.asked[-1].get("grant_type"), "refresh_token")
+    checks.equal(where + ": a second --flush makes none", flush(config)[:3], (0, "", 0))
+    backdate(place, 6)
+    checks.equal(where + ": six days later, none", flush(config)[:3], (0, "", 0))
+    backdate(place, 8)
+    checks.equal(where + ": eight days later, one", flush(config)[:3], (0, "", 1))
+# A form's own grant counts: --flush then makes none.
+place = os.path.join(scratch, "alive-request")
+os.mkdir(place, 0o700)
+config = settings(extra="oauth_refresh_token = refresh-1\nstate = %s\nspool = %s\n"
+                  % (place, place))
+post(config, to_login(b"XOAUTH2") + ACCEPTED)
+checks.equal("after a form's grant, --flush makes none", flush(config)[:3], (0, "", 0))
+# A dead refresh token: its own outcome, said, status 1; asked again an
+# hour later, not at every run.
+place = os.path.join(scratch, "alive-dead")
+os.mkdir(place, 0o700)
+config = settings(extra="oauth_refresh_token = revoked\nspool = %s\n" % place)
+status, out, asked, last = flush(config)
+checks.equal("a refused grant: status, what is said, one grant asked",
+             (status, out, asked), (1, "vestrano --flush: the token endpoint refused the refresh "
+                                    "token (status-400): get a new one for oauth_refresh_token\n",
+                                    1))
+checks.true("a refused grant: logged as grant-refused", "outcome=grant-refused error=status-400"
+            in last and "revoked" not in last, last)
+checks.equal("a refused grant: not asked again at the next run", flush(config)[2], 0)
+# An endpoint that fails: it may pass, so the run waits for the next (75).
+place = os.path.join(scratch, "alive-broken")
+os.mkdir(place, 0o700)
+status, out, asked, last = flush(settings(client="broken", extra="oauth_refresh_token = refresh-1"
+                                          "\nspool = %s\n" % place))
+checks.equal("a grant that fails: status 75, one asked", (status, asked), (75, 1))
+checks.true("a grant that fails: logged as grant-failed", "outcome=grant-failed" in last, last)
+# The client-credentials grant has no refresh token to keep alive.
+place = os.path.join(scratch, "alive-client")
+os.mkdir(place, 0o700)
+checks.equal("no refresh token: no grant", flush(settings(extra="spool = %s\n" % place))[:3],
+             (0, "", 0))
+
 # Settings that cannot work, and what --check says.
 for name, text, why in (
         ("a password too", "password = pw\n", "the login is a token or a password"),

@@ -22,11 +22,18 @@ SUITE, MIRROR = "bookworm", "http://deb.debian.org/debian"
 failures = []
 
 
+shown = set()
+
+
 def check(what, ok, detail=""):
-    print("%s: %s%s" % ("ok" if ok else "FAIL", what, "" if ok else "\n" + str(detail)[-6000:]))
+    # A run's output is shown once, at its first failure.
+    detail = str(detail)[-6000:]
+    print("%s: %s%s" % ("ok" if ok else "FAIL", what,
+                        "\n" + detail if not ok and detail not in shown else ""))
     sys.stdout.flush()
     if not ok:
         failures.append(what)
+        shown.add(detail)
 
 
 def readme_commands():
@@ -85,10 +92,11 @@ exec chroot "$0" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
     return proc.returncode, proc.stdout.decode(errors="replace")
 
 
-# Inside the chroot: the demo in a session of its own, the sample form posted
+# Inside the chroot: the demo as a job of its own, the sample form posted
 # as a browser posts it, its message found, then Ctrl-C as a person gives it.
 DEMO = r"""
-setsid %s > /root/demo.out 2>&1 &
+set -m  # the demo in a process group of its own, as a terminal runs it
+%s > /root/demo.out 2>&1 &
 demo=$!
 for i in $(seq 1800); do
     grep -q "^Open http://127.0.0.1:8080/" /root/demo.out && break

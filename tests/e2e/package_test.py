@@ -298,6 +298,16 @@ def check_installed_files():
         checks.true(path + " is a conffile", path in conffiles, conffiles)
     checks.true("the manual page", os.path.exists("/usr/share/man/man8/vestrano.cgi.8.gz"))
     checks.true("the copyright file", os.path.exists("/usr/share/doc/vestrano/copyright"))
+    # What the shipped settings file points to is there as installed (dh_compress
+    # gzips the larger documents), and its log command works without rsyslog.
+    with open(CONF) as f:
+        text = f.read()
+    named = re.findall(r"/usr/share/doc/vestrano/[\w.-]*\w", text)
+    checks.true("the settings file names the documents", len(named) >= 2, named)
+    checks.equal("the documents the settings file names are installed",
+                 [path for path in named if not os.path.exists(path)], [])
+    checks.true("the settings file's log command is the journal's",
+                "journalctl -t vestrano" in text, text[:1500])
     check = sh("setpriv", "--reuid=www-data", "--regid=www-data", "--init-groups",
                "/usr/lib/cgi-bin/vestrano.cgi", "--check")
     checks.equal("--check as the web server's user", (check.returncode, check.stdout.split("\n")[0]),
