@@ -29,7 +29,7 @@ echo "== build-asan: unit and black-box tests under the sanitizers"
 cmake -S . -B build-asan -DVESTRANO_WERROR=ON -DVESTRANO_TESTS=ON \
     -DVESTRANO_SANITIZE=address,undefined
 cmake --build build-asan -j"$jobs"
-(cd build-asan && ctest --output-on-failure -j"$jobs" -E 'end_to_end|fastcgi_servers|after_answer_servers|browser|receivers|faults|load|screenshots|plot|clang_|cppcheck|package|submission')
+(cd build-asan && ctest --output-on-failure -j"$jobs" -E 'bare_system|end_to_end|fastcgi_servers|after_answer_servers|browser|receivers|faults|load|screenshots|plot|clang_|cppcheck|package|submission')
 
 echo "== build-fuzz: libFuzzer targets, ${FUZZ_SECONDS:-30} s each"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DVESTRANO_WERROR=ON \

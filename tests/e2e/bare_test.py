@@ -18,6 +18,9 @@ import threading
 import traceback
 
 SOURCE, WORK = sys.argv[1], sys.argv[2]
+# --suite: the README's second command too (every test, 15 minutes and more),
+# in a third copy; by hand, not in the suite itself.
+SUITE_TOO = "--suite" in sys.argv[3:]
 SUITE, MIRROR = "bookworm", "http://deb.debian.org/debian"
 failures = []
 
@@ -37,14 +40,14 @@ def check(what, ok, detail=""):
 
 
 def readme_commands():
-    """The first command of the README's opening block, and the Debian build line."""
+    """The README's two opening commands, and the Debian build line."""
     with open(os.path.join(SOURCE, "README.md")) as f:
         text = f.read()
     blocks = re.findall(r"^```[^\n]*\n(.*?)^```", text, re.M | re.S)
-    first = blocks[0].splitlines()[0]
+    first, second = blocks[0].splitlines()[:2]
     install = text.split("## Install on Debian or Ubuntu", 1)[1]
     build = re.search(r"^```[^\n]*\n(.*?)\n", install, re.M).group(1)
-    return first, build
+    return first, second, build
 
 
 def as_root(command):
@@ -126,13 +129,13 @@ echo "left in /tmp: [$left]"
 
 
 def main():
-    first, build = readme_commands()
+    first, second, build = readme_commands()
     check("the README's first command is the demo", first == "bash scripts/demo.sh", first)
     os.makedirs(WORK, exist_ok=True)
     base = os.path.join(WORK, "base")
     make_base(base)
     roots = {}
-    for name in ("demo", "package"):
+    for name in ("demo", "package") + (("suite",) if SUITE_TOO else ()):
         roots[name] = os.path.join(WORK, name)
         shutil.rmtree(roots[name], ignore_errors=True)
         subprocess.run(["cp", "-a", base, roots[name]], check=True)
@@ -142,16 +145,21 @@ def main():
 
     def run(name, script):
         try:
-            results[name] = in_chroot(roots[name], script, 3000)
+            results[name] = in_chroot(roots[name], script, 7200 if name == "suite" else 3000)
         except Exception:
             results[name] = (-1, traceback.format_exc())
 
     threads = [threading.Thread(target=run, args=("demo", DEMO % first)),
                threading.Thread(target=run, args=("package", as_root(build)))]
+    if SUITE_TOO:
+        threads.append(threading.Thread(target=run, args=("suite", second)))
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    for name, (_, out) in results.items():
+        with open(os.path.join(WORK, name + ".log"), "w") as f:
+            f.write(out)
     status, out = results["demo"]
     check("the demo started, served the form and caught its mail", "message stored" in out, out)
     check("the page says the message was sent", "page:" not in out and "status 200" in out, out)
@@ -160,6 +168,9 @@ def main():
     status, out = results["package"]
     debs = [n for n in os.listdir(roots["package"] + "/root") if n.endswith(".deb")]
     check("the Debian build line makes the package", status == 0 and debs, out)
+    if SUITE_TOO:
+        status, out = results["suite"]
+        check("the README's second command passes", status == 0, out)
     for root in roots.values():
         shutil.rmtree(root, ignore_errors=True)
     shutil.rmtree(base, ignore_errors=True)
