@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "form/descriptor.h"
 
@@ -29,17 +30,44 @@ int listen_at(const sockaddr* address, socklen_t length) {
     return listening;
 }
 
-int listen_on_path(const std::string& path, std::string& why) {
+int listen_on(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return listen_at(reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+// The socket file appears only once it listens: bound and listening under a
+// name of its own, then renamed into place, so that a web server that finds
+// the path never meets a refused connection.
+int listen_on_path(const std::string& path, std::string& why) {
+    if (path.size() >= sizeof(sockaddr_un::sun_path)) {
         why = "a socket path of at most 107 bytes";
         return -1;
     }
-    std::memcpy(address.sun_path, path.data(), path.size());
-    const int fd = listen_at(reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    if (fd < 0) why = std::strerror(errno);
-    return fd;
+    // Whatever else is there (a stale socket is gone by now) is not replaced.
+    struct stat found {};
+    if (::lstat(path.c_str(), &found) == 0) {
+        why = std::strerror(EADDRINUSE);
+        return -1;
+    }
+    const std::string fresh = path + ".new." + std::to_string(::getpid());
+    const bool in_place = fresh.size() >= sizeof(sockaddr_un::sun_path);
+    if (!in_place) static_cast<void>(::unlink(fresh.c_str()));
+    Descriptor fd(listen_on(in_place ? path : fresh));
+    if (fd.valid() && !in_place && ::rename(fresh.c_str(), path.c_str()) != 0) {
+        const int failure = errno;
+        static_cast<void>(::unlink(fresh.c_str()));
+        fd = Descriptor(-1);
+        errno = failure;
+    }
+    if (!fd.valid()) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    const int listening = fd.fd;
+    fd.fd = -1;
+    return listening;
 }
 
 // HOST:PORT; an empty host listens on every address.

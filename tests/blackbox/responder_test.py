@@ -117,6 +117,31 @@ for args, said in [(["--fastcgi"], b"vestrano: --fastcgi needs a value\n"),
     checks.equal("refused: %s" % " ".join(args), (refused.returncode, refused.stderr), (1, said))
 checks.true("refused arguments leave no socket", not os.path.exists(scratch + "/a.sock"))
 
+# The socket's path appears only once it listens: a web server that connects
+# the moment it finds the path is never refused. strace holds listen() back
+# 300 ms, which a loaded machine may do by itself.
+LATE = os.path.join(scratch, "late.sock")
+tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                           "inject=listen:delay_enter=300000", exe, "--fastcgi", "unix:" + LATE,
+                           "--workers", "1"], env={})
+deadline = time.monotonic() + 10
+while not os.path.exists(LATE) and time.monotonic() < deadline:
+    time.sleep(0.001)
+early = socket.socket(socket.AF_UNIX)
+try:
+    early.connect(LATE)
+    met = "accepted"
+except OSError as e:
+    met = str(e)
+early.close()
+checks.equal("a socket path that has just appeared accepts", met, "accepted")
+for child in subprocess.run(["pgrep", "-P", str(tracer.pid)], capture_output=True,
+                            text=True).stdout.split():
+    os.kill(int(child), signal.SIGTERM)
+tracer.wait(10)
+checks.equal("no name of its own is left beside the socket",
+             [n for n in os.listdir(scratch) if n.startswith("late.sock.")], [])
+
 # One worker, requests of four sites in turn (a debug trace and a log, a
 # redirect, a file with an error, no file at all): each page and each byte
 # the mail server gets is what a CGI run of the same request gives.
