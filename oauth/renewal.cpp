@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr long WEEK = 7 * 86400;
+constexpr long WEEK = 7L * 86400;
 // A refused or failed grant is asked again an hour later, not at every run.
 constexpr long RETRY = 3600;
 constexpr long ENDPOINT_SECONDS = 10;

@@ -4,7 +4,8 @@ own folder, which no other user can enter. In one copy of it the README's
 first command (the demo) runs from nothing: it must install what it needs,
 build, serve the sample form and catch its mail, and leave nothing behind
 on Ctrl-C. In a second copy the README's Debian build line makes the
-package. Both commands are read from README.md itself.
+package. Both commands are read from README.md itself. In a third, the
+ALTCHA cross-checks' solver runs on the Node.js that Debian 12 ships.
 
 Each copy runs in mount and pid namespaces of its own, so that nothing it
 mounts or starts outlives it. Needs root and the Debian archive."""
@@ -128,6 +129,17 @@ echo "left in /tmp: [$left]"
 """
 
 
+# Debian 12's own Node.js (18), which the README's second command installs
+# where none is: the ALTCHA cross-checks' solver makes, solves and verifies
+# a challenge with altcha-lib there.
+NODE = r"""
+apt-get install -qq nodejs npm > /dev/null
+cd tests/altcha && npm install --no-audit --no-fund --loglevel=error > /dev/null
+node --version
+node solve.mjs create "a key" SHA-256 1 | node solve.mjs solve | node solve.mjs verify "a key"
+"""
+
+
 def main():
     first, second, build = readme_commands()
     check("the README's first command is the demo", first == "bash scripts/demo.sh", first)
@@ -135,7 +147,7 @@ def main():
     base = os.path.join(WORK, "base")
     make_base(base)
     roots = {}
-    for name in ("demo", "package") + (("suite",) if SUITE_TOO else ()):
+    for name in ("demo", "package", "node") + (("suite",) if SUITE_TOO else ()):
         roots[name] = os.path.join(WORK, name)
         shutil.rmtree(roots[name], ignore_errors=True)
         subprocess.run(["cp", "-a", base, roots[name]], check=True)
@@ -150,7 +162,8 @@ def main():
             results[name] = (-1, traceback.format_exc())
 
     threads = [threading.Thread(target=run, args=("demo", DEMO % first)),
-               threading.Thread(target=run, args=("package", as_root(build)))]
+               threading.Thread(target=run, args=("package", as_root(build))),
+               threading.Thread(target=run, args=("node", NODE))]
     if SUITE_TOO:
         threads.append(threading.Thread(target=run, args=("suite", second)))
     for t in threads:
@@ -168,6 +181,9 @@ def main():
     status, out = results["package"]
     debs = [n for n in os.listdir(roots["package"] + "/root") if n.endswith(".deb")]
     check("the Debian build line makes the package", status == 0 and debs, out)
+    status, out = results["node"]
+    check("altcha-lib's cross-checks run on Debian's Node.js",
+          status == 0 and out.startswith("v18.") and out.endswith("true"), out)
     if SUITE_TOO:
         status, out = results["suite"]
         check("the README's second command passes", status == 0, out)
