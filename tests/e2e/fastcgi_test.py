@@ -74,6 +74,11 @@ def burst(name, port, sent, postfix, clients=16, each=4):
 def main():
     root = tempfile.mkdtemp(prefix="vestrano-fastcgi-")
     os.chmod(root, 0o755)  # the servers run as their own users
+    # Started from a folder that only root may enter, as a root user's
+    # checkout lies (/root, or mktemp -d): they must not need it.
+    private = os.path.join(root, "private")
+    os.mkdir(private, 0o700)
+    os.chdir(private)
     postfix = Postfix(os.path.join(root, "postfix"))
     site = Site(os.path.join(root, "site"), build)
     try:
