@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "form/text.h"
 #include "form/transfer_encoding.h"
 
 #if VESTRANO_OPENSSL
@@ -18,6 +19,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr long LIFETIME = 600;
+constexpr long EXPIRY_MOST = 86400;
 constexpr std::size_t KEY_LENGTH = 32;
 
 std::string hex_of(const unsigned char* bytes, std::size_t n) {
@@ -185,6 +187,7 @@ std::optional<std::string> altcha_challenge(std::string_view secret, std::time_t
 AltchaCheck check_altcha(std::string_view payload, std::string_view secret, std::time_t now) {
     const std::optional<std::string> decoded = base64_decoded(payload);
     if (!decoded) return refused("not-base64");
+    if (!text::json_nesting_within(*decoded, text::JSON_NESTING_MOST)) return refused("bad-json");
     const Json posted = Json::parse(*decoded, nullptr, false);
     const Json* challenge = member(posted, "challenge");
     const Json* solution = member(posted, "solution");
@@ -193,6 +196,10 @@ AltchaCheck check_altcha(std::string_view payload, std::string_view secret, std:
     const Json* expires = member(*parameters, "expiresAt");
     if (!expires || !expires->is_number()) return refused("no-expiry");
     if (expires->get<double>() < static_cast<double>(now)) return refused("expired");
+    // It is remembered until then: no further than a day ahead (ours are
+    // ten minutes), which also keeps it a time.
+    if (expires->get<double>() > static_cast<double>(now + EXPIRY_MOST))
+        return refused("bad-expiry");
     const std::string_view signature = string_of(member(*challenge, "signature"));
     const std::string expected = hmac_hex(secret, canonical(*parameters));
     if (signature.empty() || expected.empty() || !equal_in_constant_time(signature, expected))

@@ -11,6 +11,10 @@
 namespace {
 
 constexpr long VENDOR_SECONDS = 10;
+// An ALTCHA payload is under 1 KB in base64; the vendors' tokens are a few KB
+// (reCAPTCHA's up to about 2,500 bytes, hCaptcha's up to about 5,000).
+constexpr std::size_t ALTCHA_TOKEN_MOST = 4096;
+constexpr std::size_t VENDOR_TOKEN_MOST = 16384;
 
 std::string field_value(std::string_view query, std::string_view name) {
     std::string value;
@@ -64,11 +68,17 @@ CaptchaVerdict check_captcha(const Settings& settings, std::string_view query,
                              std::time_t now) {
     const std::string token = captcha_token(query, settings.captcha);
     if (token.empty()) return verdict(CaptchaVerdict::Kind::failed, "missing-input-response");
-    if (settings.captcha == "altcha") return check_altcha_token(settings, token, now);
+    // Longer than any real one: refused before it is decoded or sent on.
+    const bool altcha = settings.captcha == "altcha";
+    if (token.size() > (altcha ? ALTCHA_TOKEN_MOST : VENDOR_TOKEN_MOST))
+        return verdict(CaptchaVerdict::Kind::failed, "too-long");
+    if (altcha) return check_altcha_token(settings, token, now);
     VendorRules rules;
     rules.referers = settings.referers;
-    if (!settings.captcha_score.empty())
+    if (!settings.captcha_score.empty()) {
         rules.lowest_score = std::strtod(std::string(settings.captcha_score).c_str(), nullptr);
+        rules.score_set = true;
+    }
     rules.action = settings.captcha_action;
     HttpsCall call;
     call.ca = settings.captcha_ca;

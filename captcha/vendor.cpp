@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checks/allow.h"
+#include "form/text.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ std::string_view string_member(const Json& answer, const char* name) {
 }  // namespace
 
 CaptchaVerdict judge_vendor_answer(std::string_view json, const VendorRules& rules) {
+    if (!text::json_nesting_within(json, text::JSON_NESTING_MOST))
+        return verdict(CaptchaVerdict::Kind::unavailable, "bad-json");
     const Json answer = Json::parse(json, nullptr, false);
     if (answer.is_discarded() || !answer.is_object())
         return verdict(CaptchaVerdict::Kind::unavailable, "bad-json");
@@ -46,6 +49,10 @@ CaptchaVerdict judge_vendor_answer(std::string_view json, const VendorRules& rul
             return verdict(CaptchaVerdict::Kind::failed, "hostname-not-allowed");
     }
     const auto score = answer.find("score");
+    // A score of another kind ("0.1", {"v": 0.1}) cannot be judged: with a
+    // lowest score set, it fails closed.
+    if (score != answer.end() && !score->is_number() && rules.score_set)
+        return verdict(CaptchaVerdict::Kind::failed, "bad-score");
     if (score != answer.end() && score->is_number() && score->get<double>() < rules.lowest_score)
         return verdict(CaptchaVerdict::Kind::failed, "score-too-low");
     if (!rules.action.empty() && string_member(answer, "action") != rules.action)

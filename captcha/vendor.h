@@ -17,6 +17,7 @@ struct CaptchaVerdict {
 struct VendorRules {
     std::string_view referers;  // the hostname must be on it; empty: any
     double lowest_score = 0.5;  // a lower score fails; an answer without one passes
+    bool score_set = false;     // captcha_score is set: a score that is no number fails
     std::string_view action;    // the action must be this; empty: any
 };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "form/descriptor.h"
 
@@ -56,18 +57,15 @@ int listen_on_path(const std::string& path, std::string& why) {
     if (!in_place) static_cast<void>(::unlink(fresh.c_str()));
     Descriptor fd(listen_on(in_place ? path : fresh));
     if (fd.valid() && !in_place && ::rename(fresh.c_str(), path.c_str()) != 0) {
-        const int failure = errno;
+        why = std::strerror(errno);
         static_cast<void>(::unlink(fresh.c_str()));
-        fd = Descriptor(-1);
-        errno = failure;
+        return -1;
     }
     if (!fd.valid()) {
         why = std::strerror(errno);
         return -1;
     }
-    const int listening = fd.fd;
-    fd.fd = -1;
-    return listening;
+    return std::exchange(fd.fd, -1);
 }
 
 // HOST:PORT; an empty host listens on every address.

@@ -59,6 +59,14 @@ long leading_number(std::string_view s, int base);
 // else (a sign, a blank, more than 10 digits).
 unsigned long whole_number(std::string_view value, unsigned long most);
 
+// Whether the JSON text nests arrays and objects at most most deep (the
+// brackets in its strings aside). Read before a parse, so that what walks
+// the parsed value (its dump, its comparison) never recurses further.
+bool json_nesting_within(std::string_view json, std::size_t most);
+// How deep any JSON the program reads may nest: its deepest (an ALTCHA
+// payload, a vendor's answer) nests 3.
+inline constexpr std::size_t JSON_NESTING_MOST = 16;
+
 // The parts one after the other, between between each two.
 std::string joined(const std::vector<std::string>& parts, std::string_view between);
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "form/text.h"
+
 namespace {
 
 constexpr long DEFAULT_LIFETIME = 3600;
@@ -16,6 +18,7 @@ TokenResult result(TokenResult::Kind kind, std::string why) {
 }  // namespace
 
 std::optional<AccessToken> token_of_answer(std::string_view json, std::time_t now) {
+    if (!text::json_nesting_within(json, text::JSON_NESTING_MOST)) return std::nullopt;
     const nlohmann::json answer = nlohmann::json::parse(json, nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) return std::nullopt;
     const auto token = answer.find("access_token");

@@ -180,7 +180,24 @@ def encoded(value):
     return base64.b64encode(json.dumps(value).encode()).decode()
 
 
-for name, bad, why in (("the widget's test payload", test_mode, "no-challenge"),
+# Hostile payloads: refused and logged, never a crash, never parsed past
+# their bounds (4 KiB of base64, 16 levels of JSON, a day ahead).
+huge_expiry, _ = node("solve", stdin=node("create", KEY, "SHA-256", "1", "1e300")[0])
+
+def deep_parameters(depth):
+    """A payload whose challenge's parameters nest depth deep, unexpired, so
+    that a check reaches their signature."""
+    return base64.b64encode(b'{"challenge":{"parameters":{"expiresAt":%d,"x":%s%s},'
+                            b'"signature":"00"},"solution":{"counter":1,"derivedKey":"00"}}'
+                            % (time.time() + 300, b"[" * depth, b"]" * depth)).decode()
+
+
+hostile = (("nested 100,000 deep", deep_parameters(100000), "too-long"),
+           ("1.8 million empty objects", base64.b64encode(b"[" + b"{}," * 1800000 + b"{}]")
+            .decode(), "too-long"),
+           ("nested 1,400 deep within 4 KiB", deep_parameters(1400), "bad-json"),
+           ("a signed expiresAt of 1e300", huge_expiry, "bad-expiry"))
+for name, bad, why in hostile + (("the widget's test payload", test_mode, "no-challenge"),
                        ("another key's challenge", foreign, "bad-signature"),
                        ("an expired challenge", expired, "expired"),
                        ("a challenge that never expires", forever, "no-expiry"),
@@ -193,6 +210,9 @@ for name, bad, why in (("the widget's test payload", test_mode, "no-challenge"),
     checks.true(name + ": not mailed", not received)
     checks.true(name + ": the log says " + why, "captcha-errors=%s " % why in last_log_line(),
                 last_log_line())
+
+checks.equal("a huge expiresAt leaves no table behind",
+             [n for n in os.listdir(STATE) if n.startswith("used.-")], [])
 
 # A state directory that cannot be used: the check cannot be made, nothing sent.
 blocked = os.path.join(scratch, "a-file")

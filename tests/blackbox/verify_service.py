@@ -45,6 +45,12 @@ def answer_for(secret, token):
         return 200, {}, dict(good, hostname="example.com", score=0.3, action="submit")
     if secret == "high-score":
         return 200, {}, dict(good, hostname="example.com", score=0.9, action="submit")
+    if secret == "text-score":
+        return 200, {}, dict(good, hostname="example.com", score="0.1", action="submit")
+    if secret == "object-score":
+        return 200, {}, dict(good, hostname="example.com", score={"v": 0.1}, action="submit")
+    if secret == "deep":
+        return 200, {}, b'{"success":true,"x":' + b"[" * 30000 + b"]" * 30000 + b"}"
     if secret == "silent":
         return None
     if secret == "status-500":

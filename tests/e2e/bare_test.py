@@ -183,7 +183,7 @@ def main():
     check("the Debian build line makes the package", status == 0 and debs, out)
     status, out = results["node"]
     check("altcha-lib's cross-checks run on Debian's Node.js",
-          status == 0 and out.startswith("v18.") and out.endswith("true"), out)
+          status == 0 and re.search(r"^v18\.", out, re.M) and out.endswith("true"), out)
     if SUITE_TOO:
         status, out = results["suite"]
         check("the README's second command passes", status == 0, out)

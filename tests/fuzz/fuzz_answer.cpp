@@ -9,6 +9,7 @@
 #include "captcha/altcha.h"
 #include "captcha/vendor.h"
 #include "https/answer.h"
+#include "mail/base64.h"
 #include "oauth/token.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -34,5 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (token->value.empty() || token->value.find_first_of("\x01\r\n") != std::string::npos)
             std::abort();
     if (check_altcha(input, "fuzzing key", 1798200000).verified) std::abort();
+    // The same bytes as the JSON of a payload, so that the fuzzer reaches its
+    // parse and its checks (deep nesting, huge numbers) without base64.
+    std::string payload;
+    append_base64(payload, input);
+    if (check_altcha(payload, "fuzzing key", 1798200000).verified) std::abort();
     return 0;
 }
