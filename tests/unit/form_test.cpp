@@ -184,3 +184,25 @@ TEST(LeadingNumber, ReadsLikeStrtol) {
     for (const Number& c : cases)
         EXPECT_EQ(text::leading_number(c.text, c.base), c.expected) << c.text;
 }
+
+TEST(JsonNesting, CountsBracketsOutsideStrings) {
+    struct Nesting {
+        std::string json;
+        std::size_t most;
+        bool within;
+    };
+    const Nesting cases[] = {
+        {"{}", 1, true},
+        {"{\"a\":[1,{\"b\":2}]}", 3, true},
+        {"{\"a\":[1,{\"b\":2}]}", 2, false},
+        {"[[]][[]]", 2, true},  // side by side, not nested
+        {"{\"a\":\"[[[[\"}", 1, true},
+        {"{\"a\":\"\\\"[[[[\"}", 1, true},          // an escaped quote keeps the string open
+        {"{\"a\":\"\\\\\",\"b\":[[]]}", 2, false},  // an escaped backslash ends it
+        {"]]]][[", 2, true},                        // closers before openers never count below zero
+        {"]]]][[[", 2, false},
+        {std::string(100000, '['), 16, false},
+    };
+    for (const Nesting& c : cases)
+        EXPECT_EQ(text::json_nesting_within(c.json, c.most), c.within) << c.json.substr(0, 40);
+}
