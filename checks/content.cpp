@@ -1,18 +1,10 @@
 #include "checks/content.h"
 
 #include "checks/allow.h"
+#include "checks/case_folding.h"
 #include "form/text.h"
 
 namespace {
-
-// Where needle first stands in hay from at, letter case aside (needle is
-// lower case); npos when nowhere.
-std::size_t find_folded(std::string_view hay, std::string_view needle, std::size_t at = 0) {
-    if (needle.empty() || hay.size() < needle.size()) return std::string_view::npos;
-    for (std::size_t i = at; i + needle.size() <= hay.size(); ++i)
-        if (text::equals_ignore_case(hay.substr(i, needle.size()), needle)) return i;
-    return std::string_view::npos;
-}
 
 unsigned long links_in(std::string_view text) {
     unsigned long links = 0;
@@ -31,16 +23,20 @@ unsigned long links_in(std::string_view text) {
     return links;
 }
 
+// Letter case aside in every script: both sides case-folded.
 bool holds_any(std::string_view list, std::string_view text) {
-    return any_entry(list, [text](std::string_view entry) {
-        return find_folded(text, entry) != std::string_view::npos;
+    const std::string hay = case_folded(text);
+    return any_entry(list, [&hay](std::string_view entry) {
+        const std::string needle = case_folded(entry);
+        return !needle.empty() && hay.find(needle) != std::string::npos;
     });
 }
 
 }  // namespace
 
-unsigned long count_links(std::string_view query, const HiddenFields& hidden) {
-    unsigned long links = 0;
+unsigned long count_links(std::string_view query, const HiddenFields& hidden,
+                          std::string_view subject, std::string_view from) {
+    unsigned long links = links_in(subject) + links_in(from);
     each_free_field(query, hidden, [&links](std::string_view name, std::string_view value) {
         links += links_in(name) + links_in(value);
     });

@@ -44,7 +44,8 @@ bool content_allowed(const Request& request, const Settings& settings, Answer& a
     const HiddenFields hidden = hidden_fields(settings);
     const std::string& query = request.form.query;
     if (!settings.max_links.empty() &&
-        count_links(query, hidden) > text::whole_number(settings.max_links, ULONG_MAX)) {
+        count_links(query, hidden, request.mail.subject, request.mail.from) >
+            text::whole_number(settings.max_links, ULONG_MAX)) {
         refuse(answer, failure::too_many_links);
         return false;
     }

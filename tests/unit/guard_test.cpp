@@ -140,7 +140,11 @@ TEST(LinkRule, CountsEachLinkOnce) {
         {"m=wwwx+http:/a+https:x", 0},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(count_links(c.query, HiddenFields{"website", true}), c.links) << c.query;
+        EXPECT_EQ(count_links(c.query, HiddenFields{"website", true}, "", ""), c.links) << c.query;
+    // Every field the mail carries: the subject and the sender's address too.
+    EXPECT_EQ(count_links("m=x", {}, "visit HTTP://spam.example", ""), 1U);
+    EXPECT_EQ(count_links("m=x", {}, "", "www.spam.example"), 1U);
+    EXPECT_EQ(count_links("m=www.a", {}, "https://b", "http://c"), 3U);
 }
 
 TEST(WordRule, AnyFreeFieldOrTheSubject) {
@@ -151,6 +155,26 @@ TEST(WordRule, AnyFreeFieldOrTheSubject) {
     EXPECT_FALSE(holds_blocked(list, "m=cheap+and+pills", {}, ""));
     EXPECT_FALSE(holds_blocked(list, "FROM=viagra%40x.example&m=x", {}, ""));
     EXPECT_FALSE(holds_blocked("", "m=viagra", {}, "viagra"));
+}
+
+TEST(WordRule, LetterCaseAsideInEveryScript) {
+    const struct {
+        const char* list;
+        const char* query;
+        bool blocked;
+    } cases[] = {
+        {"казино", "m=%D0%9A%D0%90%D0%97%D0%98%D0%9D%D0%9E", true},  // КАЗИНО
+        {"КАЗИНО", "m=%D0%BA%D0%B0%D0%B7%D0%B8%D0%BD%D0%BE", true},  // казино
+        {"café", "m=CAF%C3%89", true},                               // CAFÉ
+        {"straße", "m=STRA%C3%9FE", true},                           // ß has no simple upper
+        {"σοφία", "m=%CE%A3%CE%9F%CE%A6%CE%8A%CE%91", true},         // ΣΟΦΊΑ
+        {"ǆ", "m=%C7%84", true},                                     // Ǆ
+        {"𐐨", "m=%F0%90%90%80", true},                               // Deseret 𐐀
+        {"café", "m=cafe", false},                                   // no accent folding
+        {"casino", "m=%FF%FECASINO%C3", true},                       // stray bytes kept
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(holds_blocked(c.list, c.query, {}, ""), c.blocked) << c.list;
 }
 
 TEST(Aliases, KeysAndTheirAddresses) {
