@@ -272,9 +272,12 @@ checks.true("rate limit, no state directory: said in the error log",
             errors)
 
 # Links and words.
-RULES = settings("max_links = 1\nblocked = viagra; cheap pills\n")
+RULES = settings("max_links = 1\nblocked = viagra; cheap pills; казино\n")
 for name, query, refusal in (
         ("one link", "&url=https://www.example.net/x", None),
+        ("a link in the subject and one in a field", "&url=www.a.example", "Too many links!"),
+        ("a blocked word in capitals of another script", "&m=%D0%9A%D0%90%D0%97%D0%98%D0%9D%D0%9E",
+         "Message not accepted!"),
         ("two links", "&url=http://a.example+and+www.b.example", "Too many links!"),
         ("links in two fields", "&a=HTTPS://x.example&b=Www.y.example", "Too many links!"),
         ("a blocked word", "&m=Buy+VIAGRA+now", "Message not accepted!"),
@@ -284,6 +287,8 @@ for name, query, refusal in (
     q = QUERY + query
     if name.endswith("subject"):
         q = q.replace("SUBJECT=Hello", "SUBJECT=Viagra")
+    if name.startswith("a link in the subject"):
+        q = q.replace("SUBJECT=Hello", "SUBJECT=visit+HTTP://spam.example")
     received, out, _, _ = post(q, RULES, HAPPY if refusal is None else None)
     if refusal is None:
         checks.true(name + ": sent", sent(received), out[-200:])
