@@ -2,6 +2,7 @@
 // closed when it goes out of scope.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 struct Descriptor {
@@ -23,3 +24,12 @@ struct Descriptor {
     }
     bool valid() const { return fd >= 0; }
 };
+
+// Whether the open file is a plain file of this process's user that its
+// group and others may neither read nor write: what the program keeps for
+// itself (tables, tokens) is used only then, never one another user made.
+inline bool private_file(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}

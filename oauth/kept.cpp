@@ -22,7 +22,7 @@ std::string file_of(const Settings& settings, const std::string& key) {
 
 std::optional<AccessToken> read_kept(const std::string& path) {
     const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!file.valid()) return std::nullopt;
+    if (!file.valid() || !private_file(file.fd)) return std::nullopt;
     char text[FILE_MOST];
     const ssize_t n = ::read(file.fd, text, sizeof text);
     if (n <= 0 || static_cast<std::size_t>(n) == sizeof text) return std::nullopt;
@@ -40,9 +40,11 @@ std::optional<AccessToken> read_kept(const std::string& path) {
 // the old text or the new one, never half of one.
 void write_whole(const std::string& path, const std::string& text) {
     const std::string fresh = path + ".new." + std::to_string(::getpid());
+    // Never a file someone put there first: made here, or not at all.
+    static_cast<void>(::unlink(fresh.c_str()));
     {
         const Descriptor file(
-            ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+            ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!file.valid()) return;
         if (!write_all(file.fd, text)) {
             ::unlink(fresh.c_str());
@@ -107,7 +109,7 @@ GrantTimes grant_times(const Settings& settings, const std::string& key) {
     const std::string path = grant_file(settings, key);
     if (path.empty()) return times;
     const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!file.valid()) return times;
+    if (!file.valid() || !private_file(file.fd)) return times;
     char text[64];
     const ssize_t n = ::read(file.fd, text, sizeof text);
     if (n <= 0 || static_cast<std::size_t>(n) == sizeof text) return times;

@@ -72,7 +72,9 @@ bool within_rate_limit(const Gateway& gateway, const Settings& settings, Answer&
             return false;
         default:
             page_error(answer.page, "Vestrano: state directory " + std::string(settings.state) +
-                                        " cannot be used for the rate limit\n");
+                                        " cannot be used for the rate limit (missing, not "
+                                        "writable, others may write it, or it holds a table of "
+                                        "another user's)\n");
             refuse(answer, failure::settings_error);
             return false;
     }

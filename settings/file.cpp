@@ -38,6 +38,21 @@ std::string system_error(const char* path, const char* what) {
     return std::string(path) + ": " + what + ": " + std::strerror(errno);
 }
 
+// What is kept there decides who may post and what may be used once: a
+// directory others may write (a 1777 one among them) lets them plant or
+// change it. One that is not there yet is the request's to find.
+std::string state_directory_problem(std::string_view state) {
+    if (state.empty()) return {};
+    const std::string dir(state);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IWOTH) == 0) return {};
+    char mode[8];
+    static_cast<void>(
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777)));
+    return "state directory " + dir + ": others may write it (mode " + mode + "); chmod o-w " +
+           dir + ", or make it the web server's own, mode 0700";
+}
+
 }  // namespace
 
 std::string_view Settings::*text_setting(std::string_view name) {
@@ -143,6 +158,8 @@ std::string load_settings(const char* path, std::string& storage, Settings& sett
     if (problem.empty())
         problem = oauth_problem(settings.oauth_token_url, settings.oauth_client_id,
                                 settings.password, settings.user, settings.relay);
+    if (!problem.empty()) return std::string(path) + ": " + problem;
+    problem = state_directory_problem(settings.state);
     if (!problem.empty()) return std::string(path) + ": " + problem;
     // As msmtp has it: a password is for the owner and the web server's group.
     const char* secret = nullptr;

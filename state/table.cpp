@@ -92,6 +92,13 @@ bool read_header(Table& table) {
     return true;
 }
 
+// Nor is a directory that others may write: they could plant one.
+bool directory_fit(std::string_view dir) {
+    struct stat st {};
+    return ::stat(std::string(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           (st.st_mode & S_IWOTH) == 0;
+}
+
 }  // namespace
 
 std::optional<Table> open_table(std::string_view dir, std::string_view name, std::size_t slot_size,
@@ -99,12 +106,15 @@ std::optional<Table> open_table(std::string_view dir, std::string_view name, std
     const std::string path = std::string(dir) + "/" + std::string(name);
     Table table;
     table.slot_size = slot_size;
+    if (!directory_fit(dir)) return std::nullopt;
     table.file = Descriptor(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     if (!table.file.valid() && errno == ENOENT && make) {
         // Made under a name of its own, then linked in whole: another
         // process sees no table or a table with its key, never half of one.
         const std::string fresh = path + ".new." + std::to_string(::getpid());
-        Descriptor made(::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        static_cast<void>(::unlink(fresh.c_str()));  // one a crashed run left
+        Descriptor made(
+            ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!made.valid()) return std::nullopt;
         table.file = std::move(made);
         const bool started = start_table(table);
@@ -118,7 +128,8 @@ std::optional<Table> open_table(std::string_view dir, std::string_view name, std
             table.file = Descriptor(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
         }
     }
-    if (!table.file.valid() || ::flock(table.file.fd, LOCK_EX) != 0) return std::nullopt;
+    if (!table.file.valid() || !private_file(table.file.fd) || ::flock(table.file.fd, LOCK_EX) != 0)
+        return std::nullopt;
     if (!table.made && !read_header(table)) return std::nullopt;
     return table;
 }

@@ -7,6 +7,7 @@ tables show it). Usage: guard_test.py VESTRANO."""
 
 import json
 import os
+import pwd
 import re
 import subprocess
 import sys
@@ -270,6 +271,43 @@ checks.true("rate limit, no state directory: refused as a settings error",
 checks.true("rate limit, no state directory: said in the error log",
             b"state directory %s/gone cannot be used" % scratch.encode() in b"".join(errors),
             errors)
+
+# State that another user could change is never used: a directory others
+# may write is a settings error that says why (and --check says it); a
+# table another user owns, or one others may write, is not read. Nothing
+# is sent in either case.
+OPEN = os.path.join(scratch, "open-state")
+os.mkdir(OPEN)
+os.chmod(OPEN, 0o1777)
+config = settings("state = %s\nrate_limit = 3/1h\n" % OPEN)
+errors = []
+_, out, _, _ = post(config=config, errors=errors)
+checks.true("a state directory of mode 1777: Settings error!", b"Settings error!" in out, out[:200])
+checks.true("a state directory of mode 1777: why, in the error log",
+            b"state directory %s: others may write it (mode 1777)" % OPEN.encode()
+            in b"".join(errors), errors)
+shown = subprocess.run([exe, "--check", config], capture_output=True, text=True)
+checks.true("a state directory of mode 1777: --check says it",
+            shown.returncode == 1 and "others may write it (mode 1777)" in shown.stdout,
+            shown.stdout)
+nobody = pwd.getpwnam("nobody")
+for name, owner, mode in (("another user's table", nobody.pw_uid, 0o600),
+                          ("a table others may write", 0, 0o666)):
+    PLANTED = os.path.join(scratch, "planted-%d" % mode)
+    os.mkdir(PLANTED, 0o700)
+    config = settings("state = %s\nrate_limit = 3/1h\n" % PLANTED)
+    received, _, _, _ = post(config=config, script=HAPPY, client="198.51.100.9")
+    checks.true(name + ": the first form sent, its table made", sent(received) and
+                len(os.listdir(PLANTED)) == 1)
+    table = os.path.join(PLANTED, os.listdir(PLANTED)[0])
+    checks.equal(name + ": the table made is the program's alone", os.stat(table).st_mode & 0o777,
+                 0o600)
+    os.chown(table, owner, owner)
+    os.chmod(table, mode)
+    errors = []
+    received, out, _, _ = post(config=config, errors=errors, client="198.51.100.9")
+    checks.true(name + ": not used, a settings error, nothing sent",
+                b"Settings error!" in out and not received, out[:200])
 
 # Links and words.
 RULES = settings("max_links = 1\nblocked = viagra; cheap pills; казино\n")

@@ -10,6 +10,7 @@ Usage: oauth_test.py VESTRANO."""
 import base64
 import json
 import os
+import pwd
 import sys
 import tempfile
 import time
@@ -188,6 +189,38 @@ post(short, to_login(b"XOAUTH2") + ACCEPTED)
 time.sleep(1.2)
 post(short, to_login(b"XOAUTH2") + ACCEPTED)
 checks.equal("a token with 61 s left: asked for again", len(endpoint.asked) - before, 2)
+if not harness.VIA_FASTCGI:
+    # A file another user put where the next token is written first (its
+    # name holds the writer's process id: every likely one) is not written
+    # through: the token file stays the owner's alone. And a token file of
+    # another user's is not read.
+    kept = [n for n in os.listdir(STATE) if n.startswith("oauth-") and "." not in n]
+    with open("/proc/sys/kernel/ns_last_pid") as f:
+        last = int(f.read())
+    with open("/proc/sys/kernel/pid_max") as f:
+        most = int(f.read())
+    nobody = pwd.getpwnam("nobody")
+    # Past the largest, the kernel starts again at 300.
+    for pid in (p if p <= most else p - most + 299 for p in range(last + 1, last + 400)):
+        for name in kept:
+            planted = os.path.join(STATE, "%s.new.%d" % (name, pid))
+            with open(planted, "w") as f:
+                f.write("planted\n")
+            os.chmod(planted, 0o644)
+            os.chown(planted, nobody.pw_uid, nobody.pw_gid)
+    time.sleep(1.2)  # the short token kept has less than 60 s left: a new one is written
+    post(short, to_login(b"XOAUTH2") + ACCEPTED)
+    modes = sorted({oct(os.stat(os.path.join(STATE, n)).st_mode & 0o777) for n in kept})
+    checks.equal("a planted file: the token files stay 0600", modes, ["0o600"])
+    theirs = settings(extra="state = %s\n" % STATE)
+    post(theirs, to_login(b"XOAUTH2") + ACCEPTED)
+    for name in os.listdir(STATE):
+        if name.startswith("oauth-") and "." not in name:
+            os.chown(os.path.join(STATE, name), nobody.pw_uid, nobody.pw_gid)
+    before = len(endpoint.asked)
+    post(theirs, to_login(b"XOAUTH2") + ACCEPTED)
+    checks.equal("a token file of another user's: not read, a new token asked for",
+                 len(endpoint.asked) - before, 1)
 
 # A kept token the relay refuses is dropped, a new one asked for and tried once.
 config = settings(extra="state = %s\n" % STATE)
