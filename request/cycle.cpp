@@ -173,26 +173,32 @@ void answer_form(Request& request, const Gateway& gateway, const Settings& setti
         return;
     }
     look_up_fields(request, environment, settings);
-    if (request.mail.to.empty()) {
-        refuse(answer, failure::no_recipient);
+    if (request.mail.to.empty() || !address_mail(request.mail, settings)) {
+        refuse(answer,
+               request.mail.to.empty() ? failure::no_recipient : failure::recipient_not_allowed);
         conclude(answer, settings, false, query);
-    } else if (!address_mail(request.mail, settings)) {
-        refuse(answer, failure::recipient_not_allowed);
-        conclude(answer, settings, false, query);
-    } else if (honeypot_filled(query, settings.honeypot)) {
+        return;
+    }
+    if (honeypot_filled(query, settings.honeypot)) {
         // A robot is answered as a person would be, so it learns nothing.
         answer.record.outcome = "robot";
         conclude(answer, settings, true, query);
-    } else if (!has_required(request, settings, answer) ||
-               !within_rate_limit(gateway, settings, answer) ||
-               !content_allowed(request, settings, answer) ||
-               !captcha_solved(request, gateway, settings, answer)) {
+        return;
+    }
+    // Cheapest first: the rate limit before the content rules and a vendor's
+    // call; its count is taken back unless the form is accepted for delivery.
+    std::time_t counted_at = 0;
+    if (!has_required(request, settings, answer) ||
+        !within_rate_limit(gateway, settings, answer, counted_at) ||
+        !content_allowed(request, settings, answer) ||
+        !captcha_solved(request, gateway, settings, answer)) {
         conclude(answer, settings, false, query);
     } else {
         // With a fixed sender FROM only fills Reply-To, which an empty one leaves out.
         if (request.mail.from.empty() && settings.sender.empty()) request.mail.from = "----";
         deliver(request, settings, answer, gateway);
     }
+    if (!answer.sent) not_counted(gateway, settings, counted_at);
 }
 
 // The settings file's values over the build's. A file that is wrong in any

@@ -56,15 +56,17 @@ bool content_allowed(const Request& request, const Settings& settings, Answer& a
     return true;
 }
 
-bool within_rate_limit(const Gateway& gateway, const Settings& settings, Answer& answer) {
+bool within_rate_limit(const Gateway& gateway, const Settings& settings, Answer& answer,
+                       std::time_t& counted_at) {
     if (settings.rate_limit.empty()) return true;
     const std::optional<RateLimit> limit = rate_limit_of(settings.rate_limit);
+    const std::time_t now = std::time(nullptr);
     const RateVerdict verdict =
-        limit ? count_form(settings.state, *limit, gateway.environment.client.value_or(""),
-                           std::time(nullptr))
+        limit ? count_form(settings.state, *limit, gateway.environment.client.value_or(""), now)
               : RateVerdict{};
     switch (verdict.kind) {
         case RateVerdict::Kind::allowed:
+            counted_at = now;
             return true;
         case RateVerdict::Kind::limited:
             refuse(answer, failure::rate_limited);
@@ -78,6 +80,13 @@ bool within_rate_limit(const Gateway& gateway, const Settings& settings, Answer&
             refuse(answer, failure::settings_error);
             return false;
     }
+}
+
+void not_counted(const Gateway& gateway, const Settings& settings, std::time_t counted_at) {
+    if (counted_at == 0) return;
+    if (const std::optional<RateLimit> limit = rate_limit_of(settings.rate_limit))
+        uncount_form(settings.state, *limit, gateway.environment.client.value_or(""), counted_at,
+                     std::time(nullptr));
 }
 
 bool captcha_solved(const Request& request, const Gateway& gateway, const Settings& settings,

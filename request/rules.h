@@ -3,6 +3,8 @@
 // and the CAPTCHA, last. Each refusal writes its line into the answer.
 #pragma once
 
+#include <ctime>
+
 #include "answer/answer.h"
 #include "mail/mail.h"
 #include "request/cycle.h"
@@ -15,8 +17,11 @@ bool address_mail(Mail& mail, const Settings& settings);
 
 // The rate limit, counted in the state directory; a directory that cannot
 // be used refuses the form as a settings error would, and says why in the
-// web server's error log.
-bool within_rate_limit(const Gateway& gateway, const Settings& settings, Answer& answer);
+// web server's error log. A form let in is counted at once (counted_at:
+// when), and taken back by not_counted unless it is accepted for delivery.
+bool within_rate_limit(const Gateway& gateway, const Settings& settings, Answer& answer,
+                       std::time_t& counted_at);
+void not_counted(const Gateway& gateway, const Settings& settings, std::time_t counted_at);
 
 // The owner's rules for what the visitor wrote: how many links, which words.
 bool content_allowed(const Request& request, const Settings& settings, Answer& answer);

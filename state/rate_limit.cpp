@@ -6,22 +6,29 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "state/table.h"
 
 namespace {
 
-// What an address counts as: an IPv6 address its /64, any other text itself.
+// What an address counts as, however it is written: an IPv6 address its
+// /64 (a zone id dropped), an IPv4-mapped one its IPv4 address, an IPv4
+// address its four bytes; any other text itself.
 std::string counted_address(std::string_view client) {
+    const std::string written(client.substr(0, client.find('%')));
     unsigned char v6[16];
-    if (client.find(':') != std::string_view::npos &&
-        ::inet_pton(AF_INET6, std::string(client).c_str(), v6) == 1 &&
-        // An IPv4 address in IPv6 form counts as itself.
-        !(std::all_of(v6, v6 + 10, [](unsigned char b) { return b == 0; }) && v6[10] == 0xFF &&
-          v6[11] == 0xFF))
-        return std::string("6:").append(reinterpret_cast<const char*>(v6), 8);
-    return std::string(client);
+    unsigned char v4[4];
+    if (::inet_pton(AF_INET6, written.c_str(), v6) == 1) {
+        const bool mapped = std::all_of(v6, v6 + 10, [](unsigned char b) { return b == 0; }) &&
+                            v6[10] == 0xFF && v6[11] == 0xFF;
+        if (!mapped) return std::string("6:").append(reinterpret_cast<const char*>(v6), 8);
+        std::memcpy(v4, v6 + 12, 4);
+    } else if (::inet_pton(AF_INET, written.c_str(), v4) != 1) {
+        return std::string(client);
+    }
+    return std::string("4:").append(reinterpret_cast<const char*>(v4), 4);
 }
 
 // A slot: the tag, then the times (Unix seconds, 0: none) of the forms counted.
@@ -43,22 +50,33 @@ std::uint32_t newest(const Times& times) {
     return *std::max_element(times.begin(), times.end());
 }
 
+// The forms of the times still in the period.
+std::size_t in_period(const Times& times, std::time_t since) {
+    return static_cast<std::size_t>(std::count_if(
+        times.begin(), times.end(), [since](std::uint32_t t) { return t != 0 && t > since; }));
+}
+
 // The slot a new address takes: an empty one or one whose forms have all
-// left the period, else the one whose last form is the oldest.
+// left the period; else the address with the fewest forms in the period,
+// the oldest last form among them. One at its limit is taken last, so that
+// a flood of new addresses never frees a limited one while the group holds
+// any other.
 std::size_t free_slot(const Table& table, const std::vector<unsigned char>& group,
                       std::size_t forms, std::time_t since) {
-    std::size_t oldest = 0;
-    std::uint32_t oldest_time = UINT32_MAX;
+    std::size_t chosen = 0;
+    std::pair<std::size_t, std::uint32_t> fewest{SIZE_MAX, UINT32_MAX};
     for (std::size_t slot = 0; slot < GROUP_SLOTS; ++slot) {
         if (slot_tag(table, group, slot) == 0) return slot;
-        const std::uint32_t last = newest(times_of(table, group, slot, forms));
-        if (last <= since) return slot;
-        if (last < oldest_time) {
-            oldest_time = last;
-            oldest = slot;
+        const Times times = times_of(table, group, slot, forms);
+        const std::size_t counted = in_period(times, since);
+        if (counted == 0) return slot;
+        const std::pair<std::size_t, std::uint32_t> weight{counted, newest(times)};
+        if (weight < fewest) {
+            fewest = weight;
+            chosen = slot;
         }
     }
-    return oldest;
+    return chosen;
 }
 
 // The address's times in the period before, taken out of its table.
@@ -121,4 +139,31 @@ RateVerdict count_form(std::string_view state, const RateLimit& limit, std::stri
     if (limited)
         verdict.retry_after = std::max<long>(1, static_cast<long>(oldest) + limit.seconds - now);
     return verdict;
+}
+
+void uncount_form(std::string_view state, const RateLimit& limit, std::string_view client,
+                  std::time_t counted_at, std::time_t now) {
+    const std::string prefix =
+        "rate-" + std::to_string(limit.forms) + "-" + std::to_string(limit.seconds) + ".";
+    const std::string address = counted_address(client);
+    // In the table it was counted in, or in this period's, where its times
+    // move once a new period has begun.
+    for (const long period : {now / limit.seconds, counted_at / limit.seconds}) {
+        std::optional<Table> table =
+            open_table(state, prefix + std::to_string(period), 8 + limit.forms * 4, false);
+        if (!table) continue;
+        const std::uint64_t tag = table_tag(*table, address);
+        std::vector<unsigned char> group;
+        if (!read_group(*table, tag, group)) continue;
+        const std::size_t slot = find_slot(*table, group, tag);
+        if (slot == GROUP_SLOTS) continue;
+        Times times = times_of(*table, group, slot, limit.forms);
+        const auto counted =
+            std::find(times.begin(), times.end(), static_cast<std::uint32_t>(counted_at));
+        if (counted == times.end()) continue;
+        *counted = 0;
+        set_times(*table, group, slot, times);
+        static_cast<void>(write_group(*table, tag, group));
+        return;
+    }
 }

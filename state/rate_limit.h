@@ -16,7 +16,16 @@ struct RateVerdict {
 // limit.forms in the period before it. The counts live in two tables at a
 // time, this period's and the one before, named for the limit; an older
 // one is removed, so that no address is kept longer than its forms count.
-// An IPv6 address counts by its /64. Unavailable when the state directory
-// cannot be used.
+// An IPv6 address counts by its /64, an address however it is written
+// (IPv4-mapped, with a zone id) as one. Unavailable when the state
+// directory cannot be used.
 RateVerdict count_form(std::string_view state, const RateLimit& limit, std::string_view client,
                        std::time_t now);
+
+// Takes back the form counted at counted_at, for one that was then refused
+// (a CAPTCHA, the links, the mail server): only a form accepted for delivery
+// counts. Counting first and taking back keeps the count exact when many
+// processes post at once, and lets a client over its limit be refused before
+// any costly check.
+void uncount_form(std::string_view state, const RateLimit& limit, std::string_view client,
+                  std::time_t counted_at, std::time_t now);

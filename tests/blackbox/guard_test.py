@@ -262,6 +262,40 @@ received, _, _, _ = post(config=LIMITED, script=HAPPY, client="2001:db8:1:3::1")
 checks.true("rate limit: the next /64 apart", sent(received))
 sizes = sorted(os.path.getsize(os.path.join(STATE, n)) for n in os.listdir(STATE))
 checks.equal("rate limit: one table of fixed size", len(sizes), 1)
+# Only a form accepted for delivery counts: refusals of every kind leave the
+# address's count as it was, and so does a mail server that refuses. A
+# client over its limit is refused before the vendor is asked.
+FAIR_STATE = os.path.join(scratch, "fair-state")
+os.mkdir(FAIR_STATE, 0o700)
+fair_rules = ("state = %s\nrate_limit = 2/1h\nmax_links = 0\nblocked = casino\n"
+              "honeypot = website\nrequired = name\n" % FAIR_STATE)
+FAIR = vendor("turnstile", vs.TURNSTILE_PASS, TURNSTILE, fair_rules)
+FAILING = vendor("turnstile", vs.TURNSTILE_FAIL, TURNSTILE, fair_rules)
+DOWN = settings("captcha = turnstile\ncaptcha_secret = x\ncaptcha_url = https://127.0.0.1:8445/v\n"
+                "captcha_ca = %s\n%s" % (CA, fair_rules))
+GOOD = QUERY + "&name=Ann" + T
+REFUSED_KINDS = (("the CAPTCHA failed", GOOD, FAILING, None),
+                 ("the CAPTCHA unavailable", GOOD, DOWN, None),
+                 ("a link", GOOD + "&m=www.spam.example", FAIR, None),
+                 ("a blocked word", GOOD + "&m=Casino", FAIR, None),
+                 ("a required field missing", QUERY + T, FAIR, None),
+                 ("the honeypot", GOOD + "&website=x", FAIR, None),
+                 ("the mail server refused", GOOD, FAIR,
+                  [G, OK, b"550 5.7.1 no\r\n", BYE]))
+for i, (name, query, config, script) in enumerate(REFUSED_KINDS):
+    client = "203.0.113.%d" % (i + 1)
+    for _ in range(3):
+        post(query, config, script, client=client)
+    for n in (1, 2):
+        received, out, _, _ = post(GOOD, FAIR, HAPPY, client=client)
+        checks.true("three refused (%s), then form %d: sent" % (name, n), sent(received),
+                    out[:200])
+    before = len(service.asked)
+    _, out, _, _ = post(GOOD, FAIR, client=client)
+    checks.true("%s: the limit still counts the forms sent" % name, b"Too many forms!" in out,
+                out[:200])
+    checks.equal("%s: over the limit, the vendor not asked" % name, len(service.asked), before)
+
 # Its counts are kept where the settings say, and its directory is the owner's.
 errors = []
 _, out, _, _ = post(config=settings("state = %s/gone\nrate_limit = 3/1h\n" % scratch),

@@ -417,6 +417,62 @@ TEST(RateLimit, CountsWithinThePeriodAndForgets) {
     EXPECT_EQ(std::system(("rm -r " + dir).c_str()), 0);
 }
 
+TEST(RateLimit, OneAddressOneCountHoweverWritten) {
+    const std::string dir = temporary_directory();
+    const RateLimit limit{4, 60};
+    const std::time_t t = 1798200000 / 60 * 60 + 10;
+    for (const char* written : {"1.2.3.4", "::ffff:1.2.3.4", "::FFFF:1.2.3.4", "::ffff:102:304"})
+        EXPECT_EQ(count_form(dir, limit, written, t).kind, RateVerdict::Kind::allowed) << written;
+    EXPECT_EQ(count_form(dir, limit, "1.2.3.4", t).kind, RateVerdict::Kind::limited);
+    for (const char* written : {"2001:db8::1", "2001:db8::1%eth0", "2001:DB8::2", "2001:db8::3%1"})
+        EXPECT_EQ(count_form(dir, limit, written, t).kind, RateVerdict::Kind::allowed) << written;
+    EXPECT_EQ(count_form(dir, limit, "2001:db8::9%lo", t).kind, RateVerdict::Kind::limited);
+    EXPECT_EQ(std::system(("rm -r " + dir).c_str()), 0);
+}
+
+TEST(RateLimit, AFormTakenBackIsNotCounted) {
+    const std::string dir = temporary_directory();
+    const RateLimit limit{2, 60};
+    const std::time_t t = 1798200000 / 60 * 60 + 10;
+    // Five forms refused after they were let in: none of them counts.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(count_form(dir, limit, "192.0.2.1", t + i).kind, RateVerdict::Kind::allowed);
+        uncount_form(dir, limit, "192.0.2.1", t + i, t + i);
+    }
+    EXPECT_EQ(count_form(dir, limit, "192.0.2.1", t + 5).kind, RateVerdict::Kind::allowed);
+    EXPECT_EQ(count_form(dir, limit, "192.0.2.1", t + 6).kind, RateVerdict::Kind::allowed);
+    EXPECT_EQ(count_form(dir, limit, "192.0.2.1", t + 7).kind, RateVerdict::Kind::limited);
+    // Taken back in the next period, where its times have moved.
+    const std::time_t later = t + 60 - 10 + 3;  // the next period, the two forms still counted
+    EXPECT_EQ(count_form(dir, limit, "192.0.2.2", t + 40).kind, RateVerdict::Kind::allowed);
+    uncount_form(dir, limit, "192.0.2.2", t + 40, later);
+    EXPECT_EQ(count_form(dir, limit, "192.0.2.2", later).kind, RateVerdict::Kind::allowed);
+    EXPECT_EQ(count_form(dir, limit, "192.0.2.2", later).kind, RateVerdict::Kind::allowed);
+    EXPECT_EQ(count_form(dir, limit, "192.0.2.2", later).kind, RateVerdict::Kind::limited);
+    EXPECT_EQ(std::system(("rm -r " + dir).c_str()), 0);
+}
+
+TEST(RateLimit, AFloodOfNewAddressesFreesNoLimitedOne) {
+    const std::string dir = temporary_directory();
+    const RateLimit limit{3, 3600};
+    const std::time_t t = 1798200000 / 3600 * 3600 + 5;
+    const char* limited[] = {"198.51.100.1", "198.51.100.2", "198.51.100.3", "198.51.100.4",
+                             "198.51.100.5"};
+    for (const char* address : limited)
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(count_form(dir, limit, address, t).kind, RateVerdict::Kind::allowed);
+    // 200,000 other addresses post one form each within the hour.
+    for (int i = 0; i < 200000; ++i) {
+        const std::string address = "10." + std::to_string(i >> 16) + "." +
+                                    std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+        static_cast<void>(count_form(dir, limit, address, t + 1 + i % 3000));
+    }
+    for (const char* address : limited)
+        EXPECT_EQ(count_form(dir, limit, address, t + 3100).kind, RateVerdict::Kind::limited)
+            << address;
+    EXPECT_EQ(std::system(("rm -r " + dir).c_str()), 0);
+}
+
 TEST(RateLimit, ManyAddressesBoundedDisk) {
     const std::string dir = temporary_directory();
     const RateLimit limit{5, 3600};
