@@ -24,9 +24,19 @@ void ask_to_stop(int) {
     stop_asked = 1;
 }
 
-// A kept connection may wait this long for its next request; the web server
-// opens another when it needs one.
-constexpr long KEPT_IDLE_SECONDS = 5;
+// SIGTERM is let in only while the worker waits; one that always has a
+// request to answer never waits, so it looks between requests too.
+bool told_to_stop() {
+    sigset_t pending;
+    if (!stop_asked && sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1)
+        stop_asked = 1;
+    return stop_asked != 0;
+}
+
+// A kept connection waits this long for its next request: the web server is
+// the side that closes an idle one (nginx after 60 s, Caddy after 2 min), so
+// that it never sends a request onto a connection closing under it.
+constexpr long KEPT_IDLE_SECONDS = 3600;
 // Connections one worker holds at once; beyond, the others take them.
 constexpr std::size_t MOST_CONNECTIONS = 64;
 // A request's parameters are a CGI environment: far below this.
@@ -345,7 +355,7 @@ int serve_requests(int listener, const ResponderLimits& limits, Answerer answer,
     // Once it has answered its requests, the worker takes no new connection
     // but answers what has come on those it holds: no visitor is dropped.
     bool recycling = false;
-    for (long answered = 0; !stop_asked;) {
+    for (long answered = 0; !told_to_stop();) {
         if (answer_one(worker)) {
             recycling =
                 recycling || (limits.max_requests != 0 && ++answered >= limits.max_requests);
@@ -369,7 +379,7 @@ long serve_waiting(int listener, const ResponderLimits& limits, Answerer answer,
         if (worker.connections.size() == had) break;
     }
     long answered = 0;
-    while (!stop_asked) {
+    while (!told_to_stop()) {
         if (answer_one(worker))
             ++answered;
         else if (worker.connections.empty())

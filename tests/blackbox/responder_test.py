@@ -463,6 +463,31 @@ connection.close()
 asked(address, *post("TO=&name=Ann"))
 checks.equal("the AUTHORIZER role: nothing sent", listener.finish(), b"")
 
+# A kept connection that the web server may still use is never closed under
+# it: requests sent 5.1 s and 61 s after the one before on the same kept
+# connection (nginx keeps one 60 s) are answered. Run beside the rest.
+idle_proc, idle_address = responder(workers=1)
+idle_answers = {}
+
+
+def after_idle(seconds):
+    kept_one = fc.connect(idle_address)
+    try:
+        kept_one.sendall(fc.request_bytes(*post("TO=&name=Ann"), keep=True))
+        fc.response(kept_one, timeout=10)
+        time.sleep(seconds)
+        kept_one.sendall(fc.request_bytes(*post("TO=&name=Ann"), keep=True))
+        idle_answers[seconds] = fc.response(kept_one, timeout=10)[0] == NO_RECIPIENT
+    except (OSError, EOFError) as e:
+        idle_answers[seconds] = str(e)
+    finally:
+        kept_one.close()
+
+
+idle_threads = [threading.Thread(target=after_idle, args=(s,)) for s in (5.1, 61)]
+for t in idle_threads:
+    t.start()
+
 # More kept connections than workers: one worker holds three, and a
 # request on any of them is answered while the others stay open.
 kept = [fc.connect(address) for _ in range(3)]
@@ -623,5 +648,59 @@ if not os.environ.get("VESTRANO_SANITIZED"):
     checks.true("10,000 requests: the worker's memory stays flat", rss[10000] - rss[500] <= 256,
                 rss)
 stop(proc, "10,000 requests")
+
+# SIGTERM under steady load on kept connections, where a worker never waits
+# for a request: the pool ends within 10 s, status 0; each connection gets
+# its request answered whole or is closed, never left hanging.
+proc, address = responder(workers=4)
+load_stop = threading.Event()
+load_results = []
+
+
+def steady_client():
+    s = fc.connect(address)
+    answered, broken = 0, 0
+    try:
+        while True:
+            s.sendall(fc.request_bytes(*post("TO=&name=Ann"), keep=True))
+            out = fc.response(s, timeout=15)[0]
+            answered += out == NO_RECIPIENT
+            broken += out != NO_RECIPIENT
+            if load_stop.is_set():
+                break
+    except (OSError, EOFError):
+        pass  # closed once its request was answered
+    except socket.timeout:
+        broken += 1
+    s.close()
+    load_results.append((answered, broken))
+
+
+load = [threading.Thread(target=steady_client) for _ in range(8)]
+for t in load:
+    t.start()
+time.sleep(2)
+stopped_at = time.monotonic()
+proc.send_signal(signal.SIGTERM)
+try:
+    proc.wait(10)
+    checks.equal("SIGTERM under steady kept-connection load: the pool ends, status 0",
+                 proc.returncode, 0)
+except subprocess.TimeoutExpired:
+    proc.kill()
+    checks.true("SIGTERM under steady kept-connection load: the pool ends within 10 s", False)
+load_stop.set()
+for t in load:
+    t.join(30)
+checks.true("SIGTERM under load: every client answered before, none left hanging",
+            len(load_results) == 8 and all(a > 0 and b == 0 for a, b in load_results),
+            load_results)
+checks.equal("SIGTERM under load: no worker left", children(proc.pid), [])
+
+for t in idle_threads:
+    t.join()
+checks.equal("a kept connection idle 5.1 s and 61 s: both answered", idle_answers,
+             {5.1: True, 61: True})
+stop(idle_proc, "kept connections idle")
 
 checks.finish()
