@@ -24,15 +24,6 @@ void ask_to_stop(int) {
     stop_asked = 1;
 }
 
-// SIGTERM is let in only while the worker waits; one that always has a
-// request to answer never waits, so it looks between requests too.
-bool told_to_stop() {
-    sigset_t pending;
-    if (!stop_asked && sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1)
-        stop_asked = 1;
-    return stop_asked != 0;
-}
-
 // A kept connection waits this long for its next request: the web server is
 // the side that closes an idle one (nginx after 60 s, Caddy after 2 min), so
 // that it never sends a request onto a connection closing under it.
@@ -355,7 +346,7 @@ int serve_requests(int listener, const ResponderLimits& limits, Answerer answer,
     // Once it has answered its requests, the worker takes no new connection
     // but answers what has come on those it holds: no visitor is dropped.
     bool recycling = false;
-    for (long answered = 0; !told_to_stop();) {
+    for (long answered = 0; !stop_asked;) {
         if (answer_one(worker)) {
             recycling =
                 recycling || (limits.max_requests != 0 && ++answered >= limits.max_requests);
@@ -379,7 +370,7 @@ long serve_waiting(int listener, const ResponderLimits& limits, Answerer answer,
         if (worker.connections.size() == had) break;
     }
     long answered = 0;
-    while (!told_to_stop()) {
+    while (!stop_asked) {
         if (answer_one(worker))
             ++answered;
         else if (worker.connections.empty())

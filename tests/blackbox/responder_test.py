@@ -649,9 +649,9 @@ if not os.environ.get("VESTRANO_SANITIZED"):
                 rss)
 stop(proc, "10,000 requests")
 
-# SIGTERM under steady load on kept connections, where a worker never waits
-# for a request: the pool ends within 10 s, status 0; each connection gets
-# its request answered whole or is closed, never left hanging.
+# SIGTERM under steady load on kept connections: the pool ends within 10 s,
+# status 0; each connection gets its request answered whole or is closed,
+# never left hanging.
 proc, address = responder(workers=4)
 load_stop = threading.Event()
 load_results = []
@@ -660,6 +660,9 @@ load_results = []
 def steady_client():
     s = fc.connect(address)
     answered, broken = 0, 0
+    # The next request always there before the answer to this one ends, as
+    # many visitors behind nginx make it: the worker never waits.
+    s.sendall(fc.request_bytes(*post("TO=&name=Ann"), keep=True))
     try:
         while True:
             s.sendall(fc.request_bytes(*post("TO=&name=Ann"), keep=True))
