@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "form/descriptor.h"
 #include "form/page.h"
@@ -20,7 +21,10 @@ std::string file_of(const Settings& settings, const std::string& key) {
     return std::string(settings.state) + "/oauth-" + key;
 }
 
-std::optional<AccessToken> read_kept(const std::string& path) {
+// What the program keeps in its files: "TIME TEXT\n", a Unix time and the
+// rest of the line. None for a file that is not there, not the program's
+// alone, or not whole.
+std::optional<std::pair<long, std::string>> read_timed(const std::string& path) {
     const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!file.valid() || !private_file(file.fd)) return std::nullopt;
     char text[FILE_MOST];
@@ -29,16 +33,21 @@ std::optional<AccessToken> read_kept(const std::string& path) {
     const std::string_view kept(text, static_cast<std::size_t>(n));
     const std::size_t blank = kept.find(' ');
     if (blank == std::string_view::npos || kept.back() != '\n') return std::nullopt;
-    AccessToken token;
-    token.expires = text::leading_number(kept.substr(0, blank), 10);
-    token.value = std::string(kept.substr(blank + 1, kept.size() - blank - 2));
-    if (token.value.empty()) return std::nullopt;
-    return token;
+    return std::make_pair(text::leading_number(kept.substr(0, blank), 10),
+                          std::string(kept.substr(blank + 1, kept.size() - blank - 2)));
+}
+
+std::optional<AccessToken> read_kept(const std::string& path) {
+    std::optional<std::pair<long, std::string>> kept = read_timed(path);
+    if (!kept || kept->second.empty()) return std::nullopt;
+    return AccessToken{std::move(kept->second), kept->first};
 }
 
 // Written under a name of its own and renamed into place: a reader finds
-// the old text or the new one, never half of one.
-void write_whole(const std::string& path, const std::string& text) {
+// the old line or the new one, never half of one.
+void write_timed(const std::string& path, std::time_t time, std::string_view rest) {
+    const std::string text =
+        std::to_string(static_cast<long long>(time)) + " " + std::string(rest) + "\n";
     const std::string fresh = path + ".new." + std::to_string(::getpid());
     // Never a file someone put there first: made here, or not at all.
     static_cast<void>(::unlink(fresh.c_str()));
@@ -52,11 +61,6 @@ void write_whole(const std::string& path, const std::string& text) {
         }
     }
     if (::rename(fresh.c_str(), path.c_str()) != 0) ::unlink(fresh.c_str());
-}
-
-void write_kept(const std::string& path, const AccessToken& token) {
-    write_whole(path,
-                std::to_string(static_cast<long long>(token.expires)) + " " + token.value + "\n");
 }
 
 std::string grant_file(const Settings& settings, const std::string& key) {
@@ -94,7 +98,7 @@ void keep_token(const Settings& settings, TokenKeeper* keeper, const std::string
     if (keeper)
         keeper->tokens[key] = token;
     else if (!settings.state.empty() && !key.empty())
-        write_kept(file_of(settings, key), token);
+        write_timed(file_of(settings, key), token.expires, token.value);
 }
 
 void drop_token(const Settings& settings, TokenKeeper* keeper, const std::string& key) {
@@ -107,24 +111,17 @@ void drop_token(const Settings& settings, TokenKeeper* keeper, const std::string
 GrantTimes grant_times(const Settings& settings, const std::string& key) {
     GrantTimes times;
     const std::string path = grant_file(settings, key);
-    if (path.empty()) return times;
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!file.valid() || !private_file(file.fd)) return times;
-    char text[64];
-    const ssize_t n = ::read(file.fd, text, sizeof text);
-    if (n <= 0 || static_cast<std::size_t>(n) == sizeof text) return times;
     // "GRANTED TRIED\n", each a Unix time.
-    const std::string_view kept(text, static_cast<std::size_t>(n));
-    const std::size_t blank = kept.find(' ');
-    if (blank == std::string_view::npos) return times;
-    times.granted = text::leading_number(kept.substr(0, blank), 10);
-    times.tried = text::leading_number(kept.substr(blank + 1), 10);
+    const std::optional<std::pair<long, std::string>> kept =
+        path.empty() ? std::nullopt : read_timed(path);
+    if (!kept) return times;
+    times.granted = kept->first;
+    times.tried = text::leading_number(kept->second, 10);
     return times;
 }
 
 void note_grant(const Settings& settings, const std::string& key, const GrantTimes& times) {
     const std::string path = grant_file(settings, key);
     if (path.empty()) return;
-    write_whole(path, std::to_string(static_cast<long long>(times.granted)) + " " +
-                          std::to_string(static_cast<long long>(times.tried)) + "\n");
+    write_timed(path, times.granted, std::to_string(static_cast<long long>(times.tried)));
 }

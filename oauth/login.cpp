@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr long ENDPOINT_SECONDS = 10;
-
 Report not_obtained(Page& page, const Settings& settings, const TokenResult& got) {
     if (settings.debug_on) page_write(page, "<pre>token: " + escape_html(got.why) + "</pre>\n");
     page_write(page, "Token not obtained!<br>\n");
@@ -45,7 +43,7 @@ Report send_to_relay(const Settings& settings, const Transaction& transaction, P
     }
     HttpsCall call;
     call.ca = settings.ca;
-    call.deadline = deadline_after(std::min(ENDPOINT_SECONDS, settings.timeout));
+    call.deadline = deadline_after(std::min(TOKEN_ENDPOINT_SECONDS, settings.timeout));
     call.hangup = page.hangup;
     call.reuse = reuse;
     const TokenResult got = fetch_token(settings, call, now);

@@ -11,7 +11,6 @@ namespace {
 constexpr long WEEK = 7L * 86400;
 // A refused or failed grant is asked again an hour later, not at every run.
 constexpr long RETRY = 3600;
-constexpr long ENDPOINT_SECONDS = 10;
 
 }  // namespace
 
@@ -24,7 +23,7 @@ Renewal renew_when_due(const Settings& settings, std::time_t now) {
     if (now - times.granted < WEEK || now - times.tried < RETRY) return renewal;
     HttpsCall call;
     call.ca = settings.ca;
-    call.deadline = deadline_after(std::min(ENDPOINT_SECONDS, settings.timeout));
+    call.deadline = deadline_after(std::min(TOKEN_ENDPOINT_SECONDS, settings.timeout));
     const TokenResult got = fetch_token(settings, call, now);
     times.tried = now;
     renewal.why = got.why;

@@ -30,5 +30,8 @@ struct TokenResult {
     std::string why;  // for a trace: the status or the client's outcome
 };
 
+// How long the endpoint is waited for (the settings' timeout when shorter).
+inline constexpr long TOKEN_ENDPOINT_SECONDS = 10;
+
 // Asks the endpoint for a token, through the HTTPS client.
 TokenResult fetch_token(const Settings& settings, const HttpsCall& call, std::time_t now);

@@ -31,6 +31,11 @@ std::string counted_address(std::string_view client) {
     return std::string("4:").append(reinterpret_cast<const char*>(v4), 4);
 }
 
+// The limit's tables are named for it, each with its period's number.
+std::string tables_prefix(const RateLimit& limit) {
+    return "rate-" + std::to_string(limit.forms) + "-" + std::to_string(limit.seconds) + ".";
+}
+
 // A slot: the tag, then the times (Unix seconds, 0: none) of the forms counted.
 using Times = std::vector<std::uint32_t>;
 
@@ -103,8 +108,7 @@ RateVerdict count_form(std::string_view state, const RateLimit& limit, std::stri
     RateVerdict verdict;
     const std::size_t forms = limit.forms;
     const long period = now / limit.seconds;
-    const std::string prefix =
-        "rate-" + std::to_string(limit.forms) + "-" + std::to_string(limit.seconds) + ".";
+    const std::string prefix = tables_prefix(limit);
     std::optional<Table> table =
         open_table(state, prefix + std::to_string(period), 8 + forms * 4, true);
     if (!table) return verdict;
@@ -143,8 +147,7 @@ RateVerdict count_form(std::string_view state, const RateLimit& limit, std::stri
 
 void uncount_form(std::string_view state, const RateLimit& limit, std::string_view client,
                   std::time_t counted_at, std::time_t now) {
-    const std::string prefix =
-        "rate-" + std::to_string(limit.forms) + "-" + std::to_string(limit.seconds) + ".";
+    const std::string prefix = tables_prefix(limit);
     const std::string address = counted_address(client);
     // In the table it was counted in, or in this period's, where its times
     // move once a new period has begun.

@@ -683,7 +683,6 @@ load = [threading.Thread(target=steady_client) for _ in range(8)]
 for t in load:
     t.start()
 time.sleep(2)
-stopped_at = time.monotonic()
 proc.send_signal(signal.SIGTERM)
 try:
     proc.wait(10)
