@@ -24,7 +24,6 @@ struct Connection {
     std::size_t taken = 0;
     Phase phase = Phase::idle;
     Deadline deadline = 0;  // of the phase
-    bool answered = false;  // it has had a request answered
     bool ended = false;     // the web server sends no more
     bool broken = false;    // a write failed: nothing more is written
     bool closing = false;   // a record made no sense: closed after the request

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fastcgi/connection.h"
+#include "fastcgi/handoff.h"
 #include "fastcgi/records.h"
 #include "form/signals.h"
 
@@ -32,11 +33,16 @@ constexpr long KEPT_IDLE_SECONDS = 3600;
 constexpr std::size_t MOST_CONNECTIONS = 64;
 // A request's parameters are a CGI environment: far below this.
 constexpr std::size_t MOST_HEAD = 4 << 20;
-// So much of the body arrives before a worker is given to the request; the
-// rest it reads as it comes, within the deadline.
-constexpr std::size_t BODY_AHEAD = 65536;
+// A body is read whole before its request is answered, as nginx and Caddy
+// read it before they pass it on: a visitor who stalls mid-body holds no
+// worker from the others. Beyond this much held by one worker's
+// connections at once, a request is answered as its body comes, within its
+// deadline.
+constexpr std::size_t MOST_READ_AHEAD = 16 << 20;
 
 struct Worker {
+    int listener;
+    Handoff handoff;
     const ResponderLimits& limits;
     sigset_t mask;  // the worker's own, with SIGTERM let in: for every wait
     Answerer answer;
@@ -84,15 +90,22 @@ unsigned role_of(const Record& begin) {
 
 enum class Ready { not_yet, request, bad };
 
+// The bytes read and not yet taken, of all the worker's connections.
+std::size_t held(const Worker& worker) {
+    std::size_t bytes = 0;
+    for (const Connection& c : worker.connections) bytes += unread(c).size();
+    return bytes;
+}
+
 // Whether the connection's bytes hold a request to answer: its
-// BEGIN_REQUEST, all of its parameters, and its body's end or enough of it.
+// BEGIN_REQUEST, all of its parameters, and its body's end (or as much as
+// the worker may hold).
 // Records before the request are answered and taken meanwhile; each phase
 // reached starts its deadline.
 Ready request_ready(Connection& connection, const Worker& worker) {
     for (;;) {
         std::size_t size = 0;
         const std::string_view bytes = unread(connection);
-        if (bytes.size() > MOST_HEAD) return Ready::bad;
         const std::optional<Record> begin = first_record(bytes, size);
         if (!begin) return Ready::not_yet;
         const bool begins = begin->type == record::BEGIN_REQUEST;
@@ -116,8 +129,8 @@ Ready request_ready(Connection& connection, const Worker& worker) {
         }
         bool parameters_end = false;
         bool body_end = false;
-        std::size_t body = 0;
-        for (std::size_t at = size; !body_end && body < BODY_AHEAD;) {
+        for (std::size_t at = size; !body_end;) {
+            if (!parameters_end && at > MOST_HEAD) return Ready::bad;
             const std::optional<Record> next = first_record(bytes.substr(at), size);
             if (!next) break;
             at += size;
@@ -125,7 +138,6 @@ Ready request_ready(Connection& connection, const Worker& worker) {
             if (next->type == record::PARAMS && !parameters_end) {
                 parameters_end = next->content.empty();
             } else if (next->type == record::STDIN && parameters_end) {
-                body += next->content.size();
                 body_end = next->content.empty();
             } else {
                 // An abort or a record out of place: the request learns of it.
@@ -138,9 +150,10 @@ Ready request_ready(Connection& connection, const Worker& worker) {
         }
         // A body that stops short (its connection ended, its time up) is
         // answered too: as a cut form, nothing sent, in the log.
+        if (!parameters_end) return bytes.size() > MOST_HEAD ? Ready::bad : Ready::not_yet;
         const bool body_stopped = connection.ended || milliseconds_left(connection.deadline) == 0;
-        return parameters_end && (body_end || body >= BODY_AHEAD || body_stopped) ? Ready::request
-                                                                                  : Ready::not_yet;
+        return body_end || body_stopped || held(worker) > MOST_READ_AHEAD ? Ready::request
+                                                                          : Ready::not_yet;
     }
 }
 
@@ -264,7 +277,6 @@ bool answer_request(Connection& connection, const Worker& worker) {
     send_bytes(connection, end);
     if (!keep || connection.broken || connection.closing) return false;
     connection.phase = Phase::idle;
-    connection.answered = true;
     connection.deadline = deadline_after(KEPT_IDLE_SECONDS);
     return true;
 }
@@ -303,13 +315,25 @@ bool answer_one(Worker& worker) {
     return false;
 }
 
-// Waits until the listener or a connection has something, the first
-// deadline passes or SIGTERM comes; then reads what came.
-void wait_for_more(int listener, Worker& worker) {
+// A connection another worker passed on as it retired: kept, as it was
+// there, for the web server's next request.
+void take_connection(Worker& worker) {
+    const int fd = take_handed(worker.handoff);
+    if (fd < 0) return;  // another worker took it
+    Connection& connection = worker.connections.emplace_back(fd);
+    connection.deadline = deadline_after(KEPT_IDLE_SECONDS);
+    read_more(connection);
+}
+
+// Waits until the listener, the hand-off or a connection has something, the
+// first deadline passes or SIGTERM comes; then reads what came. A worker
+// that is not taking connections watches only those it holds.
+void wait_for_more(Worker& worker, bool taking) {
     std::vector<pollfd>& ready = worker.polling;
     ready.clear();
-    const bool room = listener >= 0 && worker.connections.size() < MOST_CONNECTIONS;
-    ready.push_back({room ? listener : -1, POLLIN, 0});
+    const bool room = taking && worker.connections.size() < MOST_CONNECTIONS;
+    ready.push_back({room ? worker.listener : -1, POLLIN, 0});
+    ready.push_back({room ? worker.handoff.take : -1, POLLIN, 0});
     Deadline first = deadline_after(3600);
     if (worker.tend)
         if (const Deadline due = worker.tend(worker.state); due != 0) first = std::min(first, due);
@@ -320,16 +344,53 @@ void wait_for_more(int listener, Worker& worker) {
     const Deadline left = milliseconds_left(first);
     const timespec span = timespec_of(left);
     if (::ppoll(ready.data(), ready.size(), &span, &worker.mask) <= 0) return;
-    std::size_t i = 1;
+    std::size_t i = 2;
     for (Connection& c : worker.connections)
         if (ready[i++].revents != 0) read_more(c);
-    if ((ready[0].revents & POLLIN) != 0) accept_connection(listener, worker);
+    if ((ready[0].revents & POLLIN) != 0) accept_connection(worker.listener, worker);
+    if ((ready[1].revents & POLLIN) != 0) take_connection(worker);
 }
 
-// A kept connection with nothing of a next request: a recycled worker
-// closes it, and the web server opens another.
-bool idle_after_a_request(const Connection& connection) {
-    return connection.answered && connection.phase == Phase::idle && unread(connection).empty();
+// A connection between requests, with nothing of the next one read: a
+// retiring worker passes it on (one the web server has not used yet too:
+// it may be about to).
+bool between_requests(const Connection& connection) {
+    return connection.phase == Phase::idle && unread(connection).empty() && !connection.ended;
+}
+
+// Passes on each connection between requests (what is left of its last
+// request taken first); one that cannot be passed closes, and the web
+// server opens another.
+void hand_over_idle(Worker& worker) {
+    worker.connections.remove_if([&](Connection& connection) {
+        if (connection.phase != Phase::idle ||
+            request_ready(connection, worker) != Ready::not_yet || !between_requests(connection))
+            return false;
+        static_cast<void>(hand_over(worker.handoff, connection.socket.fd));
+        return true;
+    });
+}
+
+// Whether SIGTERM has come: a worker that always has a request ready never
+// waits, so never takes it in a wait.
+bool stop_pending() {
+    if (stop_asked) return true;
+    sigset_t pending;
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGTERM) == 1;
+}
+
+// Told to stop: each request that has come whole is answered and its
+// connection then closes; nothing more is waited for, nothing begun after
+// is answered.
+void answer_what_has_come(Worker& worker) {
+    stop_asked = 1;
+    for (auto c = worker.connections.begin(); c != worker.connections.end();
+         c = worker.connections.erase(c)) {
+        if (!c->ended) read_more(*c);
+        c->closing = true;
+        if (request_ready(*c, worker) == Ready::request)
+            static_cast<void>(answer_request(*c, worker));
+    }
 }
 
 bool never_blocks(int listener) {
@@ -339,30 +400,38 @@ bool never_blocks(int listener) {
 
 }  // namespace
 
-int serve_requests(int listener, const ResponderLimits& limits, Answerer answer, void* state,
-                   Tender tend) {
-    Worker worker{limits, catch_while_waiting(SIGTERM, ask_to_stop), answer, state, tend, {}, {}};
+int serve_requests(int listener, const Handoff& handoff, const ResponderLimits& limits,
+                   Answerer answer, void* state, Tender tend) {
+    Worker worker{listener, handoff, limits, catch_while_waiting(SIGTERM, ask_to_stop),
+                  answer,   state,   tend,   {},
+                  {}};
     if (!never_blocks(listener)) return 1;
     // Once it has answered its requests, the worker takes no new connection
-    // but answers what has come on those it holds: no visitor is dropped.
+    // but answers what has come on those it holds, and passes on the idle
+    // ones: no visitor is dropped.
     bool recycling = false;
-    for (long answered = 0; !stop_asked;) {
-        if (answer_one(worker)) {
+    for (long answered = 0;;) {
+        if (stop_pending()) {
+            answer_what_has_come(worker);
+            break;
+        }
+        const bool one = answer_one(worker);
+        if (one)
             recycling =
                 recycling || (limits.max_requests != 0 && ++answered >= limits.max_requests);
-        } else if (recycling && worker.connections.empty()) {
-            break;
-        } else {
-            wait_for_more(recycling ? -1 : listener, worker);
-        }
-        if (recycling) worker.connections.remove_if(idle_after_a_request);
+        // Each connection goes as soon as it is between requests, so that a
+        // busy web server cannot keep a retiring worker.
+        if (recycling) hand_over_idle(worker);
+        if (one) continue;
+        if (recycling && worker.connections.empty()) break;
+        wait_for_more(worker, !recycling);
     }
     return 0;
 }
 
 long serve_waiting(int listener, const ResponderLimits& limits, Answerer answer, void* state) {
-    Worker worker{limits, catch_while_waiting(SIGTERM, ask_to_stop), answer, state, nullptr, {},
-                  {}};
+    Worker worker{listener, {}, limits, catch_while_waiting(SIGTERM, ask_to_stop), answer, state,
+                  nullptr,  {}, {}};
     if (!never_blocks(listener)) return 0;
     for (;;) {
         const std::size_t had = worker.connections.size();
@@ -376,7 +445,7 @@ long serve_waiting(int listener, const ResponderLimits& limits, Answerer answer,
         else if (worker.connections.empty())
             break;
         else
-            wait_for_more(-1, worker);
+            wait_for_more(worker, false);
     }
     return answered;
 }

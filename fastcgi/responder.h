@@ -7,6 +7,8 @@
 #include "form/clock.h"
 #include "form/page.h"
 
+struct Handoff;
+
 // Answers one request: its parameters (the CGI variables), its body (never
 // read past its end) and its page (FCGI_STDOUT, the error lines to
 // FCGI_STDERR, a hang-up of the web server's connection watched). state is
@@ -27,11 +29,13 @@ struct ResponderLimits {
     long workers = 1;       // the pool's, as FCGI_GET_VALUES tells it
 };
 
-// Serves requests until SIGTERM (which never cuts a mail dialogue short)
-// or until max_requests have been answered. The exit status: 0, or 1 when
-// the socket cannot be served.
-int serve_requests(int listener, const ResponderLimits& limits, Answerer answer, void* state,
-                   Tender tend = nullptr);
+// Serves requests until SIGTERM (which never cuts a mail dialogue short:
+// the requests that have come whole are answered, then the worker ends) or
+// until max_requests have been answered (then its idle kept connections go
+// to the pool through the hand-off). The exit status: 0, or 1 when the
+// socket cannot be served.
+int serve_requests(int listener, const Handoff& handoff, const ResponderLimits& limits,
+                   Answerer answer, void* state, Tender tend = nullptr);
 
 // Answers the requests of the connections already waiting on the listener,
 // taking no new ones; the number answered.

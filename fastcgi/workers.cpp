@@ -30,21 +30,27 @@ pid_t start_worker(WorkerMain work, void* argument, const sigset_t& own_mask) {
     return pid;
 }
 
-// Reaps every worker that has ended; false when one could not start at all,
-// which a replacement would only repeat. The helper's end is told apart.
-bool reap(std::vector<pid_t>& workers, int& replace, pid_t& helper) {
-    bool good = true;
+// What the workers that ended since the last look did.
+struct Ended {
+    bool good = true;      // false: one could not start at all, which a replacement would repeat
+    bool crashed = false;  // one was killed: a replacement waits a little
+};
+
+// Reaps every worker that has ended. The helper's end is told apart.
+Ended reap(std::vector<pid_t>& workers, int& replace, pid_t& helper) {
+    Ended seen;
     int status = 0;
     for (pid_t ended; (ended = ::waitpid(-1, &status, WNOHANG)) > 0;) {
         workers.erase(std::remove(workers.begin(), workers.end(), ended), workers.end());
+        seen.crashed = seen.crashed || WIFSIGNALED(status);
         if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-            good = false;
+            seen.good = false;
         else if (ended == helper)
             helper = 0;
         else
             ++replace;
     }
-    return good;
+    return seen;
 }
 
 }  // namespace
@@ -76,12 +82,15 @@ int run_workers(int count, WorkerMain work, void* argument, WorkerMain helper) {
         if (workers.empty()) break;
         const int signal = sigwaitinfo(&awaited, nullptr);
         if (signal == SIGCHLD) {
-            if (!reap(workers, replace, helping) && !stopping) {
+            const Ended seen = reap(workers, replace, helping);
+            if (!seen.good && !stopping) {
                 stopping = true;
                 for (const pid_t pid : workers) static_cast<void>(::kill(pid, SIGTERM));
             }
-            // A worker that dies as it starts must not spin the parent.
-            if (replace > 0 || helping == 0) static_cast<void>(::usleep(10000));
+            // A worker that dies as it starts must not spin the parent; one
+            // that retired (--max-requests) is replaced at once, as the
+            // connections it passed on wait for a worker.
+            if (seen.crashed) static_cast<void>(::usleep(10000));
         } else if ((signal == SIGTERM || signal == SIGINT) && !stopping) {
             stopping = true;
             for (const pid_t pid : workers) static_cast<void>(::kill(pid, SIGTERM));

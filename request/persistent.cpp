@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "fastcgi/handoff.h"
 #include "fastcgi/listener.h"
 #include "fastcgi/responder.h"
 #include "fastcgi/workers.h"
@@ -31,6 +32,7 @@ struct Options {
 struct Worker {
     const char* argv0;
     int listener;
+    Handoff handoff;  // the pool's: kept connections a retiring worker passes on
     ResponderLimits limits;
     TlsReuse tls;        // empty when the worker is forked
     TokenKeeper tokens;  // so are these
@@ -57,8 +59,8 @@ Deadline tend_relay(void* state) {
 int work(void* argument) {
     Worker& worker = *static_cast<Worker*>(argument);
     enter_program_directory(worker.argv0);
-    const int status =
-        serve_requests(worker.listener, worker.limits, answer_request, &worker, tend_relay);
+    const int status = serve_requests(worker.listener, worker.handoff, worker.limits,
+                                      answer_request, &worker, tend_relay);
     close_kept_relay(worker.relays);  // the worker ends: QUIT
     return status;
 }
@@ -151,8 +153,10 @@ int serve_fastcgi(int argc, char** argv) {
     // Each copy a spawner starts gets one request at a time: one worker.
     const long default_count = options.address.empty() && !from_systemd() ? 1 : default_workers();
     const long workers = options.workers > 0 ? options.workers : default_count;
-    Worker worker{argv[0], listener, {responder_timeout(), options.max_requests, workers},
+    Worker worker{argv[0], listener, {}, {responder_timeout(), options.max_requests, workers},
                   {},      {},       {}};
+    // Without it a retiring worker closes its kept connections, as before.
+    static_cast<void>(open_handoff(worker.handoff));
     // The pool's sender delivers what the workers spool to answer at once.
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) return refuse("no pipe for the sender");

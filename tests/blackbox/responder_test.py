@@ -304,8 +304,14 @@ NO_RECIPIENT = HEADER + b"No recipet!<br>\r\n" + template(ERROR, b"<b>name:</b> 
     b"<!-- Vestrano 1.0 build 220798 -->"
 env, body = post(QUERY)
 HEAD = fc.begin_bytes() + fc.stream(fc.PARAMS, fc.name_values(env))
+# A body that stalls past the 64 KiB a web server such as HAProxy passes on
+# before its visitor's next bytes come.
+long_env, long_body = post(QUERY + "&pad=" + "a" * 200000)
+LONG_HEAD = fc.begin_bytes() + fc.stream(fc.PARAMS, fc.name_values(long_env))
 # name, what the connection sends, whether its request is answered (as cut)
 STALLS = [
+    ("100,000 of the body's 200,000 bytes",
+     LONG_HEAD + fc.stream(fc.STDIN, long_body[:100000])[:-8], True),
     ("half a BEGIN_REQUEST", fc.begin_bytes()[:5], False),
     ("a BEGIN_REQUEST alone", fc.begin_bytes(), False),
     ("half a PARAMS record", HEAD[:30], False),
