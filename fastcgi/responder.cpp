@@ -9,6 +9,7 @@
 #include <csignal>
 #include <ctime>
 #include <list>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -92,9 +93,9 @@ enum class Ready { not_yet, request, bad };
 
 // The bytes read and not yet taken, of all the worker's connections.
 std::size_t held(const Worker& worker) {
-    std::size_t bytes = 0;
-    for (const Connection& c : worker.connections) bytes += unread(c).size();
-    return bytes;
+    return std::accumulate(
+        worker.connections.begin(), worker.connections.end(), std::size_t{0},
+        [](std::size_t bytes, const Connection& c) { return bytes + unread(c).size(); });
 }
 
 // Whether the connection's bytes hold a request to answer: its

@@ -201,7 +201,7 @@ void add_file(MultipartForm& form, std::string_view field, const PartHeader& hea
               std::string_view content) {
     Upload upload{clean_filename(header.filename.value_or("")),
                   header.content_type.empty() ? "application/octet-stream" : header.content_type,
-                  content, header.filename_charset};
+                  content, header.filename_charset, std::string(field)};
     if (upload.filename.empty()) {
         // A file field left empty sends no name and no bytes: an empty field.
         if (content.empty()) {

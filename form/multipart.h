@@ -19,6 +19,7 @@ struct Upload {
     // The charset of the name when the client gave one other than UTF-8 and
     // Latin-1 (whose names are UTF-8 here); "": the name's bytes tell.
     std::string filename_charset;
+    std::string field;  // the form field it was chosen in
 };
 
 struct MultipartForm {

@@ -66,5 +66,12 @@ HttpAnswer parse_answer(std::string_view received, bool closed) {
     answer.state = HttpAnswer::State::complete;
     answer.status = static_cast<int>(parser.get().result_int());
     answer.body = std::move(parser.get().body());
+    const auto retry = parser.get().find(http::field::retry_after);
+    if (retry != parser.get().end()) {
+        const std::string_view value(retry->value().data(), retry->value().size());
+        if (!value.empty() && value.size() <= 9 &&
+            value.find_first_not_of("0123456789") == std::string_view::npos)
+            answer.retry_after = std::stol(std::string(value));
+    }
     return answer;
 }

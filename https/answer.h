@@ -13,6 +13,7 @@ struct HttpAnswer {
     enum class State { incomplete, complete, bad } state = State::incomplete;
     int status = 0;
     std::string body;
+    long retry_after = -1;  // its Retry-After in seconds (a number); -1: none
 };
 
 // The answer in the bytes received so far; closed: the server has closed

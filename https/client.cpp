@@ -8,15 +8,18 @@
 
 namespace {
 
-std::string request_text(const HttpsUrl& url, std::string_view body) {
+std::string request_text(const HttpsUrl& url, const HttpsRequest& sent) {
     std::string request;
-    request.reserve(256 + url.target.size() + body.size());
+    request.reserve(256 + url.target.size() + sent.body.size());
     request.append("POST ").append(url.target).append(" HTTP/1.1\r\nHost: ").append(url.host);
-    request.append(
-        "\r\nUser-Agent: Vestrano\r\nAccept: application/json\r\n"
-        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: ");
-    request.append(std::to_string(body.size())).append("\r\nConnection: close\r\n\r\n");
-    return request.append(body);
+    request.append("\r\nUser-Agent: Vestrano\r\nAccept: application/json\r\nContent-Type: ");
+    request.append(sent.content_type).append("\r\n");
+    if (sent.headers)
+        for (const auto& [name, value] : *sent.headers)
+            request.append(name).append(": ").append(value).append("\r\n");
+    request.append("Content-Length: ").append(std::to_string(sent.body.size()));
+    request.append("\r\nConnection: close\r\n\r\n");
+    return request.append(sent.body);
 }
 
 // Reads until the answer is whole, the server closes, or the deadline.
@@ -73,8 +76,13 @@ std::string_view outcome_word(HttpsResult::Outcome outcome) {
 }
 
 HttpsResult https_post(std::string_view url, std::string_view body, const HttpsCall& call) {
+    if (!https_url(url)) return HttpsResult{};
+    return web_post(url, {"application/x-www-form-urlencoded", nullptr, body}, call);
+}
+
+HttpsResult web_post(std::string_view url, const HttpsRequest& request, const HttpsCall& call) {
     HttpsResult result;
-    const std::optional<HttpsUrl> parsed = https_url(url);
+    const std::optional<HttpsUrl> parsed = web_url(url);
     if (!parsed) return result;
     bool resolved = false;
     const Socket socket = connect_host(parsed->peer, call.deadline, call.hangup, resolved);
@@ -87,13 +95,13 @@ HttpsResult https_post(std::string_view url, std::string_view body, const HttpsC
     TlsSession tls;
     const std::string session_key =
         "https " + parsed->peer.host + " " + parsed->peer.port + " " + std::string(call.ca);
-    if (!tls_handshake(channel, tls, parsed->peer, call.ca, call.reuse, session_key,
-                       call.deadline)) {
+    if (!parsed->plain && !tls_handshake(channel, tls, parsed->peer, call.ca, call.reuse,
+                                         session_key, call.deadline)) {
         result.outcome = deadline_after(0) >= call.deadline ? HttpsResult::Outcome::timed_out
                                                             : HttpsResult::Outcome::tls_failed;
         return result;
     }
-    if (!send_all(channel, request_text(*parsed, body), call.deadline)) {
+    if (!send_all(channel, request_text(*parsed, request), call.deadline)) {
         result.outcome = HttpsResult::Outcome::unreachable;
         return result;
     }

@@ -5,6 +5,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "form/clock.h"
 #include "https/answer.h"
@@ -37,6 +39,17 @@ void append_form_field(std::string& body, std::string_view name, std::string_vie
 // and reads the answer: no redirect followed, at most ANSWER_MOST bytes of
 // body.
 HttpsResult https_post(std::string_view url, std::string_view body, const HttpsCall& call);
+
+// A POST of any body, with its own headers (each "Name", "value").
+struct HttpsRequest {
+    std::string_view content_type;
+    const std::vector<std::pair<std::string, std::string>>* headers = nullptr;
+    std::string_view body;
+};
+
+// POSTs the request to an https:// URL, or http:// to this host (web_url),
+// and reads the answer as https_post does.
+HttpsResult web_post(std::string_view url, const HttpsRequest& request, const HttpsCall& call);
 
 // The result's word for a log or a test: "answered", "unreachable", ...
 std::string_view outcome_word(HttpsResult::Outcome outcome);

@@ -62,7 +62,7 @@ void note_report(LogRecord& record, Report& report) {
 
 bool is_good_outcome(std::string_view outcome) {
     return outcome == "sent" || outcome == "spooled" || outcome == "robot" ||
-           outcome == "grant-renewed";
+           outcome == "grant-renewed" || outcome == "webhook-sent";
 }
 
 std::string log_line(const LogRecord& r) {
@@ -73,6 +73,9 @@ std::string log_line(const LogRecord& r) {
     append_pair(line, "error", r.error);
     append_pair(line, "captcha-errors", r.captcha_errors);
     append_pair(line, "settings", r.settings_file);
+    append_pair(line, "format", r.hook_format);
+    append_pair(line, "host", r.hook_host);
+    append_pair(line, "status", r.hook_status);
     append_pair(line, r.relay ? "relay" : "server", r.server);
     if (!r.server.empty()) {
         line.append(r.tls ? " tls=on" : " tls=off");

@@ -29,6 +29,11 @@ struct LogRecord {
     long milliseconds = 0;       // how long the request took
     std::string_view client;     // REMOTE_ADDR
     std::string captcha_errors;  // the CAPTCHA vendor's error-codes, ','-separated
+    // A webhook's delivery attempt: its format, the URL's host, and the
+    // status or our own word for what came instead.
+    std::string_view hook_format;
+    std::string hook_host;
+    std::string hook_status;
 };
 
 // What the delivery's report says, into the record: tls, auth, the last

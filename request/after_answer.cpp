@@ -12,6 +12,7 @@
 #include "settings/file.h"
 #include "smtp/wait.h"
 #include "spool/flush.h"
+#include "spool/webhooks.h"
 
 namespace {
 
@@ -65,7 +66,8 @@ void deliver_after_answer(int sender, const char* settings_file, const Settings&
         let_go_of_web_server();
     }
     // Without a child the run delivers it itself, its answer complete.
-    static_cast<void>(deliver_spooled(settings, path, name));
+    if (!name.empty()) static_cast<void>(deliver_spooled(settings, path, name));
+    static_cast<void>(deliver_webhooks(settings, path));
     if (child == 0) ::_exit(0);
 }
 
@@ -89,8 +91,10 @@ int run_sender(int wake) {
         for (const std::string& path : woken_for(wake, ended)) {
             std::string storage;
             Settings settings;
-            if (settings_of(path, storage, settings) && !settings.spool.empty())
+            if (settings_of(path, storage, settings) && !settings.spool.empty()) {
                 drain_spool(settings, path, reuse);
+                static_cast<void>(deliver_webhooks(settings, path, &tls));
+            }
         }
         if (ended) break;
     }

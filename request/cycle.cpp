@@ -24,9 +24,11 @@
 #include "request/rules.h"
 #include "settings.h"
 #include "settings/file.h"
+#include "smtp/tls.h"
 #include "smtp/transaction.h"
 #include "smtp/wait.h"
 #include "spool/spool.h"
+#include "spool/webhooks.h"
 
 namespace {
 
@@ -76,6 +78,38 @@ bool keep_in_spool(const Request& request, const Settings& settings, const Stamp
     return answer.queued;
 }
 
+// The form as the webhooks' targets see it.
+Submission submission_of(const Request& request, const Settings& settings, const Stamp& stamp) {
+    Submission submission;
+    std::string_view id = stamp.message_id;
+    if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+    submission.id = id;
+    submission.to = request.mail.to;
+    submission.from = request.mail.from == "----" ? "" : request.mail.from;
+    submission.subject = request.mail.subject;
+    submission.accepted = std::time(nullptr);
+    each_free_field(request.form.query, hidden_fields(settings),
+                    [&submission](std::string_view name, std::string_view value) {
+                        submission.fields.emplace_back(name, value);
+                    });
+    for (const Upload& file : request.mail.files)
+        submission.files.push_back({file.field, file.filename, file.content_type, file.data.size(),
+                                    sha256_hex(file.data)});
+    return submission;
+}
+
+// Each accepted form's deliveries to the webhooks, safe in the spool before
+// the visitor is answered; one that cannot be written is in the log, and
+// the form, delivered, is still sent.
+void queue_form_webhooks(Request& request, const Settings& settings, const Stamp& stamp,
+                         Answer& answer) {
+    if (settings.webhooks.empty()) return;
+    const Stamp stamped = stamp.message_id.empty() ? stamp_now() : stamp;
+    if (!queue_webhooks(settings, submission_of(request, settings, stamped)))
+        answer.record.error = "webhook-not-written";
+    request.hooks = true;
+}
+
 // With deliver after-answer the message is safe in the spool before the
 // visitor is told it is sent, and goes out once the answer is complete;
 // false when the spool cannot take it, and it goes out now instead.
@@ -87,6 +121,7 @@ bool queue_for_delivery(Request& request, const Settings& settings, Answer& answ
     answer.queued = true;
     answer.record.outcome = "queued";
     if (!settings.log.empty()) note_destination(request, settings, stamp, answer.record);
+    queue_form_webhooks(request, settings, stamp, answer);
     conclude(answer, settings, true, request.form.query);
     return true;
 }
@@ -127,6 +162,7 @@ void deliver(Request& request, const Settings& settings, Answer& answer, const G
     // up still gets a page that ends like any other.
     if (report.delivery == Delivery::not_connected && !sent && !connection_abandoned(page.hangup))
         return;
+    if (sent) queue_form_webhooks(request, settings, stamp, answer);
     conclude(answer, settings, sent, request.form.query);
 }
 
@@ -310,6 +346,7 @@ int run_request(const char* argv0, Gateway& gateway) {
     start_answer(answer);
     write_banner(gateway.page, settings.debug_on);
     std::string queued;  // the spooled message to deliver once answered
+    bool hooks = false;  // and the webhooks' deliveries
     if (method) {
         Request request;
         const FormOutcome outcome =
@@ -317,6 +354,7 @@ int run_request(const char* argv0, Gateway& gateway) {
         if (settings_good || outcome == FormOutcome::none) {
             answer_outcome(outcome, request, gateway, settings, answer);
             queued = std::move(request.queued);
+            hooks = request.hooks;
         } else {
             // Nothing is sent with settings the site did not mean: the visitor
             // keeps what they typed.
@@ -329,7 +367,7 @@ int run_request(const char* argv0, Gateway& gateway) {
     }
     finish_answer(answer, settings, environment.origin);
     if (!settings.log.empty()) log_request(answer, settings, environment, started);
-    if (!queued.empty())
+    if (!queued.empty() || hooks)
         deliver_after_answer(gateway.sender, environment.settings_file, settings, queued);
     return 0;
 }

@@ -19,6 +19,7 @@ struct Request {
     Mail mail;           // FROM is "----" when empty, unless the build has a
                          // fixed sender
     std::string queued;  // the spool's name of the message to deliver once answered
+    bool hooks = false;  // webhooks' deliveries wait in the spool, made once answered
 };
 
 // The directory of the executable with its trailing '/', or "".

@@ -9,6 +9,7 @@
 #include "form/fields.h"
 #include "form/text.h"
 #include "smtp/relay.h"
+#include "webhook/targets.h"
 
 namespace {
 
@@ -190,6 +191,41 @@ std::string delivery_problem(std::string_view deliver, std::string_view spool) {
     return {};
 }
 
+namespace {
+
+// "whsec_" and base64 of at least 18 bytes (Standard Webhooks' secrets
+// are 24 to 64).
+bool is_webhook_secret(std::string_view value) {
+    constexpr std::string_view PREFIX = "whsec_";
+    if (value.substr(0, PREFIX.size()) != PREFIX) return false;
+    const std::string_view code = value.substr(PREFIX.size());
+    if (code.size() < 24 || code.size() % 4 != 0 || code.size() > 4096) return false;
+    const std::size_t pad = code.find('=');
+    if (pad != std::string_view::npos &&
+        (pad < code.size() - 2 || code.find_first_not_of('=', pad) != std::string_view::npos))
+        return false;
+    return code.substr(0, pad).find_first_not_of(
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") ==
+           std::string_view::npos;
+}
+
+}  // namespace
+
+std::string webhook_problem(std::string_view webhooks, std::string_view secret,
+                            std::string_view spool) {
+    if (webhooks.empty()) return {};
+    if (spool.empty()) return "webhooks need a spool, which keeps each delivery until it is made";
+    std::string why;
+    const std::optional<std::vector<HookTarget>> targets = hook_targets(webhooks, why);
+    const bool standard =
+        targets && std::any_of(targets->begin(), targets->end(), [](const HookTarget& target) {
+            return target.format == HookFormat::standard;
+        });
+    if (standard && secret.empty())
+        return "a standard webhook needs its webhook_secret (whsec_ and the key in base64)";
+    return {};
+}
+
 std::size_t setting_index(std::string_view name) {
     return static_cast<std::size_t>(std::find(SETTING_NAMES.begin(), SETTING_NAMES.end(), name) -
                                     SETTING_NAMES.begin());
@@ -258,6 +294,13 @@ std::string guard_setting_problem(std::string_view name, std::string_view value)
     if (name == "captcha_action" && value.find_first_of(" \t\"\\<>") != std::string_view::npos)
         return quoted + "a name without blanks, quotes, '<', '>' or backslashes";
     if (name == "state" && value.front() != '/') return quoted + "an absolute path";
+    if (name == "webhooks") {
+        std::string why;
+        if (!hook_targets(value, why)) return why;
+    }
+    if (name == "webhook_secret" && !is_webhook_secret(value))
+        return std::string(name) + ": \"whsec_\" and the key in base64 (the value is not shown)";
+    if (name == "webhook_ca" && !is_file(value)) return quoted + "no such file";
     if (name == "rate_limit" && !rate_limit_of(value))
         return quoted +
                "forms/period: a number of forms from 1 to 100, '/', then a number and "

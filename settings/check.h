@@ -10,14 +10,15 @@
 
 // The names a settings file knows: the build settings' without "VESTRANO_",
 // in lower case, and the file's own.
-inline constexpr std::array<std::string_view, 40> SETTING_NAMES = {
+inline constexpr std::array<std::string_view, 43> SETTING_NAMES = {
     // clang-format off
     "debug", "timeout", "max_form", "servers", "recipients", "sender", "referers", "honeypot",
     "templates", "relay", "tls", "ca", "redirect", "required", "spool", "spool_max",
     "spool_days", "log", "user", "password", "captcha", "captcha_secret", "captcha_url",
     "captcha_ca", "captcha_score", "captcha_action", "state", "rate_limit", "max_links",
     "blocked", "aliases", "cc", "bcc", "oauth_token_url", "oauth_client_id",
-    "oauth_client_secret", "oauth_scope", "oauth_refresh_token", "relay_keep", "deliver"
+    "oauth_client_secret", "oauth_scope", "oauth_refresh_token", "relay_keep", "deliver",
+    "webhooks", "webhook_secret", "webhook_ca"
     // clang-format on
 };
 
@@ -47,6 +48,11 @@ std::string oauth_problem(std::string_view token_url, std::string_view client_id
 // How the message is delivered that must go together, or "": an answer
 // before the delivery needs the spool that holds the message meanwhile.
 std::string delivery_problem(std::string_view deliver, std::string_view spool);
+
+// The webhooks' settings that must go together, or "": a spool that keeps
+// each delivery until it is made, and a secret for a standard target.
+std::string webhook_problem(std::string_view webhooks, std::string_view secret,
+                            std::string_view spool);
 
 // A rate limit: at most forms in seconds.
 struct RateLimit {

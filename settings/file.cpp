@@ -91,7 +91,10 @@ std::string_view Settings::*text_setting(std::string_view name) {
         {"oauth_scope", &Settings::oauth_scope},
         {"oauth_refresh_token", &Settings::oauth_refresh_token},
         {"relay_keep", &Settings::relay_keep},
-        {"deliver", &Settings::deliver}};
+        {"deliver", &Settings::deliver},
+        {"webhooks", &Settings::webhooks},
+        {"webhook_secret", &Settings::webhook_secret},
+        {"webhook_ca", &Settings::webhook_ca}};
     for (const auto& [text_name, member] : TEXTS)
         if (name == text_name) return member;
     return nullptr;
@@ -156,6 +159,8 @@ std::string load_settings(const char* path, std::string& storage, Settings& sett
                             settings.rate_limit);
     if (problem.empty()) problem = delivery_problem(settings.deliver, settings.spool);
     if (problem.empty())
+        problem = webhook_problem(settings.webhooks, settings.webhook_secret, settings.spool);
+    if (problem.empty())
         problem = oauth_problem(settings.oauth_token_url, settings.oauth_client_id,
                                 settings.password, settings.user, settings.relay);
     if (!problem.empty()) return std::string(path) + ": " + problem;
@@ -163,8 +168,8 @@ std::string load_settings(const char* path, std::string& storage, Settings& sett
     if (!problem.empty()) return std::string(path) + ": " + problem;
     // As msmtp has it: a password is for the owner and the web server's group.
     const char* secret = nullptr;
-    for (const char* name :
-         {"password", "captcha_secret", "oauth_client_secret", "oauth_refresh_token"})
+    for (const char* name : {"password", "captcha_secret", "oauth_client_secret",
+                             "oauth_refresh_token", "webhook_secret"})
         if (!secret && lines[setting_index(name)] != 0) secret = name;
     if (secret && (st.st_mode & S_IRWXO) != 0) {
         char mode[8];

@@ -19,7 +19,8 @@ std::string value_of(const Settings& s, std::string_view name) {
     for (const auto& [secret_name, secret] :
          {std::pair{"captcha_secret", s.captcha_secret},
           std::pair{"oauth_client_secret", s.oauth_client_secret},
-          std::pair{"oauth_refresh_token", s.oauth_refresh_token}})
+          std::pair{"oauth_refresh_token", s.oauth_refresh_token},
+          std::pair{"webhook_secret", s.webhook_secret}})
         if (name == secret_name) return secret.empty() ? "" : "(set, not shown)";
     return std::string(s.*text_setting(name));
 }

@@ -17,6 +17,7 @@
 #include "smtp/transaction.h"
 #include "smtp/wait.h"
 #include "spool/spool.h"
+#include "spool/webhooks.h"
 
 namespace {
 
@@ -159,6 +160,8 @@ int flush_spool(const char* path) {
         if (connection_abandoned(-1)) break;
         count(deliver_spooled(settings, path ? path : "", name, {}), counts);
     }
+    // The webhooks' deliveries that are due go too, each on its own.
+    if (!connection_abandoned(-1)) static_cast<void>(deliver_webhooks(settings, path ? path : ""));
     const int renewal = keep_grant_alive(settings, path ? path : "");
     if (counts.sent + counts.kept + counts.failed == 0) return renewal;
     const int status = counts.failed > 0 ? 1 : counts.kept > 0 ? EXIT_TEMPORARY : 0;

@@ -147,9 +147,9 @@ std::optional<SpoolEnvelope> envelope_of(std::string_view text) {
     return envelope;
 }
 
-std::optional<std::string> spool_message(std::string_view dir, std::string_view folder,
-                                         std::size_t most, const SpoolEnvelope& envelope,
-                                         std::string_view message) {
+std::optional<std::string> spool_entry(std::string_view dir, std::string_view folder,
+                                       std::size_t most, std::string_view envelope,
+                                       std::string_view content) {
     static constexpr std::string_view FOLDERS[] = {"tmp", "new", "failed", "envelope"};
     if (!std::all_of(std::begin(FOLDERS), std::end(FOLDERS),
                      [dir](std::string_view sub) { return ensure_folder(path_of(dir, sub)); }))
@@ -157,14 +157,20 @@ std::optional<std::string> spool_message(std::string_view dir, std::string_view 
     if (folder == SPOOL_NEW && count_in(path_of(dir, SPOOL_NEW)) >= most) return std::nullopt;
     const std::string name = unique_name();
     // The envelope first: a message in new/ always has one.
-    if (!write_through_tmp(dir, name, envelope_text(envelope), path_of(dir, "envelope", name)))
+    if (!write_through_tmp(dir, name, envelope, path_of(dir, "envelope", name)))
         return std::nullopt;
-    if (!write_through_tmp(dir, name, message, path_of(dir, folder, name))) {
+    if (!write_through_tmp(dir, name, content, path_of(dir, folder, name))) {
         ::unlink(path_of(dir, "envelope", name).c_str());
         return std::nullopt;
     }
     sync_folder(path_of(dir, folder));
     return name;
+}
+
+std::optional<std::string> spool_message(std::string_view dir, std::string_view folder,
+                                         std::size_t most, const SpoolEnvelope& envelope,
+                                         std::string_view message) {
+    return spool_entry(dir, folder, most, envelope_text(envelope), message);
 }
 
 std::vector<std::string> spooled_names(std::string_view dir) {
@@ -196,22 +202,30 @@ Descriptor hold_spooled(std::string_view dir, const std::string& name) {
     return held;
 }
 
+bool read_entry(std::string_view dir, const std::string& name, std::string& content,
+                std::string& envelope) {
+    return read_whole(path_of(dir, SPOOL_NEW, name), content) &&
+           read_whole(path_of(dir, "envelope", name), envelope);
+}
+
 bool read_spooled(std::string_view dir, const std::string& name, std::string& message,
                   SpoolEnvelope& envelope) {
     std::string text;
-    if (!read_whole(path_of(dir, SPOOL_NEW, name), message) ||
-        !read_whole(path_of(dir, "envelope", name), text))
-        return false;
+    if (!read_entry(dir, name, message, text)) return false;
     const std::optional<SpoolEnvelope> read = envelope_of(text);
     if (!read) return false;
     envelope = *read;
     return true;
 }
 
+bool rewrite_entry_envelope(std::string_view dir, const std::string& name,
+                            std::string_view envelope) {
+    return write_through_tmp(dir, name + ".envelope", envelope, path_of(dir, "envelope", name));
+}
+
 bool rewrite_envelope(std::string_view dir, const std::string& name,
                       const SpoolEnvelope& envelope) {
-    return write_through_tmp(dir, name + ".envelope", envelope_text(envelope),
-                             path_of(dir, "envelope", name));
+    return rewrite_entry_envelope(dir, name, envelope_text(envelope));
 }
 
 void remove_spooled(std::string_view dir, const std::string& name) {

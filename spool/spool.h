@@ -36,6 +36,16 @@ std::optional<std::string> spool_message(std::string_view dir, std::string_view 
                                          std::size_t most, const SpoolEnvelope& envelope,
                                          std::string_view message);
 
+// The same for any entry the spool keeps (a webhook's delivery): its
+// content and the text of its envelope.
+std::optional<std::string> spool_entry(std::string_view dir, std::string_view folder,
+                                       std::size_t most, std::string_view envelope,
+                                       std::string_view content);
+bool read_entry(std::string_view dir, const std::string& name, std::string& content,
+                std::string& envelope);
+bool rewrite_entry_envelope(std::string_view dir, const std::string& name,
+                            std::string_view envelope);
+
 // The names in new/, oldest first.
 std::vector<std::string> spooled_names(std::string_view dir);
 

@@ -1,0 +1,23 @@
+// The webhooks' deliveries in the spool: one per target for each accepted
+// form, written before the visitor is answered, made after it, retried on
+// the schedule, and kept in failed/ when the receiver refuses. They lie in
+// the spool's webhooks/ folder, a spool of their own: the request's body in
+// new/, where it goes and how often it was tried in envelope/.
+#pragma once
+
+#include <ctime>
+#include <string_view>
+
+#include "settings.h"
+#include "webhook/payload.h"
+
+struct TlsReuse;
+
+// One delivery for each of the settings' targets; false when one could not
+// be written (the disk full): the form itself is delivered all the same.
+bool queue_webhooks(const Settings& settings, const Submission& submission);
+
+// One attempt at each delivery that is due, each logged; when the next one
+// is due (0: none waits).
+std::time_t deliver_webhooks(const Settings& settings, std::string_view settings_file,
+                             TlsReuse* tls = nullptr);
