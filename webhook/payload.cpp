@@ -41,8 +41,8 @@ std::string valid_utf8(std::string_view text) {
 std::string listing(const Submission& submission) {
     std::string text = submission.subject.empty() ? "(no subject)" : submission.subject;
     // The subject is one line, whatever the visitor sent.
-    for (char& c : text)
-        if (c == '\r' || c == '\n') c = ' ';
+    std::replace_if(
+        text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     text.push_back('\n');
     for (const auto& [name, value] : submission.fields)
         text.append(name).append(": ").append(value).push_back('\n');

@@ -37,7 +37,7 @@ std::string hook_signature(std::string_view key, std::string_view id, std::strin
               reinterpret_cast<const unsigned char*>(signed_text.data()), signed_text.size(), mac,
               &size))
         return {};
-    std::string out(4 * ((size + 2) / 3), '\0');
+    std::string out(std::size_t{4} * ((size + 2) / 3), '\0');
     EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), mac, static_cast<int>(size));
     return "v1," + out;
 }
