@@ -198,30 +198,23 @@ def stalled_bodies(name, port):
         s.close()
 
 
-def process_tree(pid):
-    """pid and its descendants."""
-    children = {}
+def site_program(site):
+    return os.path.join(site.cgi_bin, "vestrano.cgi")
+
+
+def running(program):
+    """The live processes of the program, as /proc has them."""
+    found = []
     for entry in filter(str.isdigit, os.listdir("/proc")):
         try:
+            if os.readlink("/proc/%s/exe" % entry) != program:
+                continue
             with open("/proc/%s/stat" % entry) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, ValueError, IndexError):
+                if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    found.append(int(entry))
+        except OSError:
             continue
-        children.setdefault(ppid, []).append(int(entry))
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        todo += children.get(p, [])
     return found
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def stop_under_load(site, sock, postfix):
@@ -235,14 +228,17 @@ def stop_under_load(site, sock, postfix):
         post_all(name, NGINX, 10 ** 6, start + 10, visitors=64)))
     load.start()
     time.sleep(4)
-    tree = process_tree(responder.pid)
-    checks.true("the pool has its workers", len(tree) >= 5, tree)
+    program = os.path.realpath(site_program(site))
+    # A parent, its sender and workers (some may be between one and the next).
+    checks.true("the pool has its workers", len(running(program)) >= 3, running(program))
     asked = time.monotonic()
     responder.send_signal(signal.SIGTERM)
-    ended = wait_until(lambda: not any(alive(p) for p in tree), STOP_SECONDS, 0.05)
+    # The parent ends once it has reaped every worker: then none is left.
+    ended = wait_until(lambda: responder.poll() is not None and not running(program),
+                       STOP_SECONDS, 0.05)
     took = time.monotonic() - asked
     checks.true("every process of the pool ends within %d s of SIGTERM under load"
-                % STOP_SECONDS, ended, [p for p in tree if alive(p)])
+                % STOP_SECONDS, ended, running(program))
     checks.equal("the responder's status", responder.wait(10), 0)
     load.join(60)
     sent = result[0][0] if result else []
