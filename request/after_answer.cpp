@@ -5,11 +5,15 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
+#include <map>
 #include <set>
 #include <string_view>
 
 #include "form/page.h"
 #include "settings/file.h"
+#include "smtp/tls.h"
 #include "smtp/wait.h"
 #include "spool/flush.h"
 #include "spool/webhooks.h"
@@ -18,6 +22,9 @@ namespace {
 
 // A wait for the next wake when nothing kept needs one sooner.
 constexpr long SENDER_WAIT_SECONDS = 3600;
+// A CGI run's child waits this long at most for its webhooks' first retry
+// (5 s), rather than leave it to the timer's next --flush.
+constexpr long CHILD_RETRY_WAIT = 10;
 
 // The child's standard streams: nothing more reaches the web server.
 void let_go_of_web_server() {
@@ -49,6 +56,27 @@ std::set<std::string> woken_for(int wake, bool& ended) {
     return paths;
 }
 
+// A settings file's webhooks' deliveries that are due, made; when its next
+// one is due noted, so that the sender wakes for it.
+void deliver_hooks_of(const std::string& path, const Settings& settings, TlsReuse& tls,
+                      std::map<std::string, std::time_t>& due) {
+    const std::time_t next = deliver_webhooks(settings, path, &tls);
+    if (next != 0)
+        due[path] = next;
+    else
+        due.erase(path);
+}
+
+// The sender's next wake: a kept relay connection's end, or the first
+// webhook due, or an hour.
+Deadline next_wake(Deadline relay_due, const std::map<std::string, std::time_t>& hooks_due) {
+    Deadline wake = relay_due != 0 ? relay_due : deadline_after(SENDER_WAIT_SECONDS);
+    const std::time_t now = std::time(nullptr);
+    for (const auto& [path, when] : hooks_due)
+        wake = std::min(wake, deadline_after(std::max<long>(0, static_cast<long>(when - now))));
+    return wake;
+}
+
 }  // namespace
 
 void deliver_after_answer(int sender, const char* settings_file, const Settings& settings,
@@ -67,8 +95,14 @@ void deliver_after_answer(int sender, const char* settings_file, const Settings&
     }
     // Without a child the run delivers it itself, its answer complete.
     if (!name.empty()) static_cast<void>(deliver_spooled(settings, path, name));
-    static_cast<void>(deliver_webhooks(settings, path));
-    if (child == 0) ::_exit(0);
+    const std::time_t next = deliver_webhooks(settings, path);
+    if (child != 0) return;
+    const std::time_t wait = next - std::time(nullptr);
+    if (next != 0 && wait <= CHILD_RETRY_WAIT) {
+        static_cast<void>(::sleep(static_cast<unsigned>(std::max<std::time_t>(wait, 0))));
+        static_cast<void>(deliver_webhooks(settings, path));
+    }
+    ::_exit(0);
 }
 
 int run_sender(int wake) {
@@ -80,20 +114,26 @@ int run_sender(int wake) {
     TokenKeeper tokens;
     RelayKeeper relays;
     const DeliveryReuse reuse{&tls, &tokens, &relays};
+    std::map<std::string, std::time_t> hooks_due;  // by settings file
     for (;;) {
-        const Deadline due = kept_relay_due(relays);
-        const Wait woken =
-            wait_for(wake, POLLIN, due != 0 ? due : deadline_after(SENDER_WAIT_SECONDS), -1);
+        const Wait woken = wait_for(wake, POLLIN, next_wake(kept_relay_due(relays), hooks_due), -1);
         if (woken == Wait::abandoned) break;
         close_idle_relay(relays);
-        if (woken == Wait::timeout) continue;
+        std::string storage;
+        Settings settings;
+        if (woken == Wait::timeout) {
+            const std::time_t now = std::time(nullptr);
+            const std::map<std::string, std::time_t> due = hooks_due;
+            for (const auto& [path, when] : due)
+                if (when <= now && settings_of(path, storage, settings))
+                    deliver_hooks_of(path, settings, tls, hooks_due);
+            continue;
+        }
         bool ended = false;
         for (const std::string& path : woken_for(wake, ended)) {
-            std::string storage;
-            Settings settings;
             if (settings_of(path, storage, settings) && !settings.spool.empty()) {
                 drain_spool(settings, path, reuse);
-                static_cast<void>(deliver_webhooks(settings, path, &tls));
+                deliver_hooks_of(path, settings, tls, hooks_due);
             }
         }
         if (ended) break;

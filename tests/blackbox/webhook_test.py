@@ -5,9 +5,10 @@ standard one signed as Standard Webhooks v1 has it and verified by the npm
 packages standardwebhooks and svix (also by a receiver rotating its secret),
 the chat ones exactly as each service expects them, with nobody pinged. The
 retry table against the receiver's answers (a 503 and a 429 with
-Retry-After kept for later, the same webhook-id again; a redirect and a
-404 kept in failed/; a 410 given up; a certificate of another name tried
-again), one log line per attempt with no secret in it. A refused form makes
+Retry-After kept for later and tried again with the same webhook-id, 5 s
+later, with no timer; a redirect and a 404 kept in failed/; a
+410 given up; a certificate of another name tried again), one log line per
+attempt with no secret in it. A refused form makes
 no delivery. The settings' errors, and --check that never shows the secret.
 Usage: webhook_test.py VESTRANO NPM_PACKAGES"""
 
@@ -255,17 +256,11 @@ checks.equal("retry table: the outcomes of the first attempts",
                      ("webhook-failed", "410"), ("webhook-retry", "tls-failed")]))
 checks.equal("retry table: a redirect and a 404 kept in failed/", len(folder(spool, "failed")), 2)
 checks.equal("retry table: three wait for their next attempt", len(folder(spool, "new")), 3)
-# Due at once: the next attempt comes from --flush.
-for name in folder(spool, "new"):
-    path = os.path.join(spool, "webhooks", "envelope", name)
-    with open(path) as f:
-        text = f.read()
-    with open(path, "w") as f:
-        f.write("".join(line if not line.startswith("next ") else "next 0\n"
-                        for line in text.splitlines(keepends=True)))
+# The first retry comes 5 s later, from the run's own child (a CGI) or the
+# pool's sender (FastCGI): no timer needed.
 first_ids = [h.get("webhook-id") for p, h, _ in received if p == "/busy"]
-subprocess.run([installed, "--flush", config], capture_output=True, timeout=120,
-               env={"PATH": "/usr/bin:/bin"})
+arrived(["/busy", "/busy", "/slow-down", "/slow-down"], seconds=20)
+time.sleep(0.5)
 busy = [h.get("webhook-id") for p, h, _ in received if p == "/busy"]
 checks.true("retry: the same webhook-id again", len(busy) == 2 and busy[0] == busy[1] and
             busy[0] == first_ids[0], busy)
