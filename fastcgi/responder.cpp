@@ -149,9 +149,9 @@ Ready request_ready(Connection& connection, const Worker& worker) {
             connection.phase = Phase::body;
             connection.deadline = deadline_after(worker.limits.timeout);
         }
+        if (!parameters_end) return bytes.size() > MOST_HEAD ? Ready::bad : Ready::not_yet;
         // A body that stops short (its connection ended, its time up) is
         // answered too: as a cut form, nothing sent, in the log.
-        if (!parameters_end) return bytes.size() > MOST_HEAD ? Ready::bad : Ready::not_yet;
         const bool body_stopped = connection.ended || milliseconds_left(connection.deadline) == 0;
         return body_end || body_stopped || held(worker) > MOST_READ_AHEAD ? Ready::request
                                                                           : Ready::not_yet;
