@@ -124,9 +124,14 @@ int run_sender(int wake) {
         if (woken == Wait::timeout) {
             const std::time_t now = std::time(nullptr);
             const std::map<std::string, std::time_t> due = hooks_due;
-            for (const auto& [path, when] : due)
-                if (when <= now && settings_of(path, storage, settings))
+            for (const auto& [path, when] : due) {
+                if (when > now) continue;
+                // Settings it can no longer read leave them to the timer's --flush.
+                if (settings_of(path, storage, settings))
                     deliver_hooks_of(path, settings, tls, hooks_due);
+                else
+                    hooks_due.erase(path);
+            }
             continue;
         }
         bool ended = false;
