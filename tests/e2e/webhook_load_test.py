@@ -4,12 +4,14 @@ program's own FastCGI responder over kept connections, each form mailed to
 Postfix and sent to a standard webhook. The receiver answers 30% of the
 requests with a 503 and drops 10% of the connections without an answer
 (no delivery more than four times in a row).
-FORMS forms from 16 visitors, half through each server; then --flush, as
-the package's timer runs it, until nothing waits (each delivery's next
-attempt made due at once: the schedule's own waits are hours). Every form
-is mailed once and reaches the receiver, each webhook-id is acknowledged
-with a 2xx exactly once, every attempt of an id carries the same body, and
-nothing is left in the spool.
+FORMS forms from 16 visitors, half through each server, then half as many
+with Postfix killed hard and started again twice mid-burst (in a private
+pid namespace too: every Postfix process is the test's own); after each,
+--flush as the package's timer runs it, until nothing waits (each
+delivery's next attempt made due at once: the schedule's own waits are
+hours). Every form is mailed and reaches the receiver, each webhook-id is
+acknowledged with a 2xx exactly once, every attempt of an id carries the
+same body, and nothing is left in the spool.
 Usage: webhook_load_test.py BUILD_DIR [FORMS]"""
 
 import base64
@@ -25,6 +27,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import traceback
 import urllib.parse
 
@@ -84,10 +87,10 @@ def receiver(root):
     return server
 
 
-def post(n):
+def post(run, n):
     port = LIGHTTPD if n % 2 else NGINX
     form = [("SERVER", "127.0.0.1"), ("FROM", "ann@example.org"), ("TO", "bob@example.com"),
-            ("SUBJECT", "Hook %d" % n), ("n", str(n))]
+            ("SUBJECT", "%s %d" % (run, n)), ("n", str(n))]
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     try:
         conn.request("POST", "/cgi-bin/vestrano.cgi", body=urllib.parse.urlencode(form),
@@ -101,15 +104,19 @@ def post(n):
 
 
 def waiting(spool):
-    return sorted(os.listdir(os.path.join(spool, "webhooks", "new")))
+    """What waits: the webhooks' deliveries, and mail spooled while Postfix was down."""
+    return sorted(os.listdir(os.path.join(spool, "webhooks", "new"))) + \
+        sorted(os.listdir(os.path.join(spool, "new")) if os.path.isdir(
+            os.path.join(spool, "new")) else [])
 
 
-def flush_until_empty(program, conf, spool, rounds=12):
-    for _ in range(rounds):
-        names = waiting(spool)
-        if not names:
-            return True
-        for name in names:
+def flush_until_empty(program, conf, spool, seconds=90):
+    """--flush again and again, each delivery made due first, until nothing
+    waits; a pause between runs, as an attempt that another process holds
+    (a run's child, the pool's sender) may take its 15 s."""
+    deadline = time.monotonic() + seconds
+    while waiting(spool) and time.monotonic() < deadline:
+        for name in os.listdir(os.path.join(spool, "webhooks", "new")):
             path = os.path.join(spool, "webhooks", "envelope", name)
             try:
                 with open(path) as f:
@@ -122,7 +129,84 @@ def flush_until_empty(program, conf, spool, rounds=12):
         subprocess.run(["setpriv", "--reuid=www-data", "--regid=www-data", "--init-groups",
                         program, "--flush", conf], capture_output=True, timeout=600,
                        env={"PATH": "/usr/bin:/bin"})
+        time.sleep(0.5)
     return not waiting(spool)
+
+
+def mailed(postfix, run):
+    """The numbers of the run's forms in the Maildir, each once however often stored."""
+    found = set()
+    prefix = ("Subject: %s " % run).encode()
+    for raw in postfix.messages():
+        for line in raw.split(b"\n\n")[0].split(b"\n"):
+            if line.startswith(prefix):
+                found.add(int(line[len(prefix):]))
+    return found
+
+
+def burst(run, count, postfix, program, conf, spool, root, strikes=(), pace=0.0):
+    """count forms from 16 visitors, Postfix killed at each of strikes
+    seconds; then --flush until nothing waits. Every form mailed and
+    delivered to the receiver, each id acknowledged once."""
+    def strike():
+        begin = time.monotonic()
+        for at in strikes:
+            time.sleep(max(0.0, begin + at - time.monotonic()))
+            postfix.kill_hard()
+            time.sleep(0.5)
+            postfix.restart()
+
+    striker = threading.Thread(target=strike)
+    striker.start()
+    begin = time.monotonic()
+
+    def paced(n):
+        time.sleep(max(0.0, begin + n * pace - time.monotonic()))
+        return post(run, n)
+
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        answered = list(pool.map(paced, range(count)))
+    striker.join()
+    checks.equal("%s: every visitor told sent" % run, answered.count(False), 0)
+    with open(os.path.join(root, "hooks.log")) as f:
+        spooled = sum(1 for line in f if "outcome=spooled" in line and
+                      "Subject" not in line)
+    if strikes:
+        checks.true("%s: some forms met the restarts (spooled)" % run, spooled > 0, spooled)
+    # The first attempts, after each answer, have had their time.
+    wait_until(lambda: len(ids_of(run)) >= count, 60, 0.2)
+    drained = flush_until_empty(program, conf, spool)
+    checks.true("%s: nothing left waiting in the spool" % run, drained, waiting(spool)[:5])
+    wait_until(lambda: len(mailed(postfix, run)) >= count, 60, 0.5)
+    checks.equal("%s: forms not mailed" % run, count - len(mailed(postfix, run)), 0)
+    with open(os.path.join(root, "hooks.log")) as f:
+        given_up = [line for line in f if "outcome=webhook-failed" in line]
+    checks.equal("%s: nothing given up" % run, given_up[:3], [])
+    checks.equal("%s: nothing in failed/" % run,
+                 os.listdir(os.path.join(spool, "webhooks", "failed")), [])
+    ids = ids_of(run)
+    checks.equal("%s: every form reached the receiver" % run,
+                 len({json.loads(tries[0][0])["data"]["subject"] for tries in ids.values()}),
+                 count)
+    checks.equal("%s: each webhook-id acknowledged once" % run,
+                 sorted({sum(acked for _, acked in tries) for tries in ids.values()}), [1])
+    checks.equal("%s: every attempt of an id with the same body" % run,
+                 [i for i, tries in ids.items() if len({b for b, _ in tries}) > 1][:5], [])
+    retried = sum(1 for tries in ids.values() if len(tries) > 1)
+    print("%s: %d forms, %d spooled as Postfix was down, %d attempts, %d deliveries retried"
+          % (run, count, spooled, sum(len(t) for t in ids.values()), retried))
+    checks.true("%s: the receiver's failures made retries" % run, retried > count // 10, retried)
+
+
+def ids_of(run):
+    """The receiver's attempts of the run's forms, by webhook-id: (body, acknowledged)."""
+    ids = {}
+    with lock:
+        seen = list(attempts)
+    for hook_id, body, acked in seen:
+        if json.loads(body)["data"]["subject"].startswith(run + " "):
+            ids.setdefault(hook_id, []).append((body, acked))
+    return ids
 
 
 def main():
@@ -155,40 +239,12 @@ def main():
             "http {", "http {\n    upstream vestrano { server unix:%s; keepalive 16; }" % sock, 1)
             .replace("fastcgi_pass unix:%s;" % sock,
                      "fastcgi_keep_conn on;\n            fastcgi_pass vestrano;"))
-        with concurrent.futures.ThreadPoolExecutor(16) as pool:
-            answered = list(pool.map(post, range(FORMS)))
-        checks.equal("every visitor told sent", answered.count(False), 0)
-        stored = postfix.wait_messages(FORMS, seconds=120)
-        checks.equal("every form mailed", len(stored), FORMS)
-        # The first attempts, after each answer, have had their time.
-        wait_until(lambda: len({a[0] for a in attempts}) >= FORMS, 60, 0.2)
-        drained = flush_until_empty(os.path.join(cgi.cgi_bin, "vestrano.cgi"), conf, spool)
-        checks.true("nothing left waiting in the spool", drained, waiting(spool)[:5])
-        with open(os.path.join(root, "hooks.log")) as f:
-            given_up = [line for line in f if "outcome=webhook-failed" in line]
-        if given_up:
-            name = given_up[0].split("queue=")[1].split()[0]
-            with open(os.path.join(root, "hooks.log")) as f:
-                print("".join(line for line in f if name in line))
-        checks.equal("nothing given up", given_up, [])
-        checks.equal("nothing in failed/",
-                     os.listdir(os.path.join(spool, "webhooks", "failed")), [])
-        with lock:
-            seen = list(attempts)
-        ids = {}
-        for hook_id, body, acked in seen:
-            ids.setdefault(hook_id, []).append((body, acked))
-        subjects = set()
-        for tries in ids.values():
-            subjects.add(json.loads(tries[0][0])["data"]["subject"])
-        checks.equal("every form reached the receiver", len(subjects), FORMS)
-        checks.equal("each webhook-id acknowledged once",
-                     sorted({sum(acked for _, acked in tries) for tries in ids.values()}), [1])
-        checks.equal("every attempt of an id with the same body",
-                     [i for i, tries in ids.items() if len({b for b, _ in tries}) > 1][:5], [])
-        retried = sum(1 for tries in ids.values() if len(tries) > 1)
-        print("%d forms: %d attempts, %d deliveries retried" % (FORMS, len(seen), retried))
-        checks.true("the receiver's failures made retries", retried > FORMS // 10, retried)
+        program = os.path.join(cgi.cgi_bin, "vestrano.cgi")
+        burst("Hook", FORMS, postfix, program, conf, spool, root)
+        # Postfix killed hard and started again twice during a burst: what
+        # it had not taken waits in the spool, and no webhook is lost.
+        burst("Restart", FORMS // 2, postfix, program, conf, spool, root, strikes=(2.0, 4.0),
+              pace=0.012)
     except Exception:
         traceback.print_exc()
         checks.failed.append("setup")
