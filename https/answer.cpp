@@ -65,6 +65,8 @@ HttpAnswer parse_answer(std::string_view received, bool closed) {
     if (!parser.is_done()) return answer;
     answer.state = HttpAnswer::State::complete;
     answer.status = static_cast<int>(parser.get().result_int());
+    // A body that ran to the connection's end leaves none to keep.
+    answer.keep_alive = !closed && parser.keep_alive();
     answer.body = std::move(parser.get().body());
     const auto retry = parser.get().find(http::field::retry_after);
     if (retry != parser.get().end()) {

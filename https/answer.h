@@ -13,7 +13,8 @@ struct HttpAnswer {
     enum class State { incomplete, complete, bad } state = State::incomplete;
     int status = 0;
     std::string body;
-    long retry_after = -1;  // its Retry-After in seconds (a number); -1: none
+    long retry_after = -1;    // its Retry-After in seconds (a number); -1: none
+    bool keep_alive = false;  // the connection may carry another request
 };
 
 // The answer in the bytes received so far; closed: the server has closed

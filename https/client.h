@@ -3,6 +3,7 @@
 // relay's own (smtp/): verified the same way, within one deadline.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,9 +48,26 @@ struct HttpsRequest {
     std::string_view body;
 };
 
+// The HTTP connections a process that makes many requests keeps open
+// between them, one per host (the pool's sender, a run delivering several
+// webhooks); each closed once idle for HTTP_KEEP_SECONDS or when the
+// keeper ends.
+struct KeptHttp;
+struct HttpKeeper {
+    HttpKeeper();
+    HttpKeeper(const HttpKeeper&) = delete;
+    HttpKeeper& operator=(const HttpKeeper&) = delete;
+    ~HttpKeeper();
+    std::vector<std::unique_ptr<KeptHttp>> kept;
+};
+inline constexpr long HTTP_KEEP_SECONDS = 30;
+
 // POSTs the request to an https:// URL, or http:// to this host (web_url),
-// and reads the answer as https_post does.
-HttpsResult web_post(std::string_view url, const HttpsRequest& request, const HttpsCall& call);
+// and reads the answer as https_post does. With a keeper, a kept connection
+// to the host carries it (a fresh one when the kept one has gone stale), and
+// the connection is kept after an answer that allows it.
+HttpsResult web_post(std::string_view url, const HttpsRequest& request, const HttpsCall& call,
+                     HttpKeeper* keeper = nullptr);
 
 // The result's word for a log or a test: "answered", "unreachable", ...
 std::string_view outcome_word(HttpsResult::Outcome outcome);

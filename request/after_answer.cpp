@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "form/page.h"
+#include "https/client.h"
 #include "settings/file.h"
 #include "smtp/tls.h"
 #include "smtp/wait.h"
@@ -59,8 +60,8 @@ std::set<std::string> woken_for(int wake, bool& ended) {
 // A settings file's webhooks' deliveries that are due, made; when its next
 // one is due noted, so that the sender wakes for it.
 void deliver_hooks_of(const std::string& path, const Settings& settings, TlsReuse& tls,
-                      std::map<std::string, std::time_t>& due) {
-    const std::time_t next = deliver_webhooks(settings, path, &tls);
+                      HttpKeeper& http, std::map<std::string, std::time_t>& due) {
+    const std::time_t next = deliver_webhooks(settings, path, &tls, &http);
     if (next != 0)
         due[path] = next;
     else
@@ -114,6 +115,7 @@ int run_sender(int wake) {
     TokenKeeper tokens;
     RelayKeeper relays;
     const DeliveryReuse reuse{&tls, &tokens, &relays};
+    HttpKeeper http;                               // the webhooks' hosts
     std::map<std::string, std::time_t> hooks_due;  // by settings file
     for (;;) {
         const Wait woken = wait_for(wake, POLLIN, next_wake(kept_relay_due(relays), hooks_due), -1);
@@ -128,7 +130,7 @@ int run_sender(int wake) {
                 if (when > now) continue;
                 // Settings it can no longer read leave them to the timer's --flush.
                 if (settings_of(path, storage, settings))
-                    deliver_hooks_of(path, settings, tls, hooks_due);
+                    deliver_hooks_of(path, settings, tls, http, hooks_due);
                 else
                     hooks_due.erase(path);
             }
@@ -138,7 +140,7 @@ int run_sender(int wake) {
         for (const std::string& path : woken_for(wake, ended)) {
             if (settings_of(path, storage, settings) && !settings.spool.empty()) {
                 drain_spool(settings, path, reuse);
-                deliver_hooks_of(path, settings, tls, hooks_due);
+                deliver_hooks_of(path, settings, tls, http, hooks_due);
             }
         }
         if (ended) break;

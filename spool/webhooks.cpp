@@ -123,7 +123,8 @@ void log_attempt(const Settings& settings, std::string_view settings_file, std::
 
 // One attempt at the delivery, held; when it is next due (0: done).
 std::time_t attempt(const Settings& settings, std::string_view settings_file,
-                    const std::string& dir, const std::string& name, TlsReuse* tls) {
+                    const std::string& dir, const std::string& name, TlsReuse* tls,
+                    HttpKeeper& http) {
     std::string body, text;
     if (!read_entry(dir, name, body, text)) return 0;
     std::optional<Kept> kept = kept_of(text);
@@ -135,7 +136,7 @@ std::time_t attempt(const Settings& settings, std::string_view settings_file,
     if (kept->next > now) return kept->next;
     const auto headers = attempt_headers(*kept, body, settings);
     const HttpsCall call{settings.webhook_ca, deadline_after(HOOK_SECONDS), -1, tls};
-    const HttpsResult result = web_post(kept->url, {kept->type, &headers, body}, call);
+    const HttpsResult result = web_post(kept->url, {kept->type, &headers, body}, call, &http);
     const HookJudgement judged = judge_delivery(*format_of(kept->format), result);
     ++kept->attempts;
     if (judged.verdict == HookVerdict::delivered || judged.verdict == HookVerdict::gone) {
@@ -185,14 +186,16 @@ bool queue_webhooks(const Settings& settings, const Submission& submission) {
 }
 
 std::time_t deliver_webhooks(const Settings& settings, std::string_view settings_file,
-                             TlsReuse* tls) {
+                             TlsReuse* tls, HttpKeeper* http) {
     if (settings.webhooks.empty() || settings.spool.empty()) return 0;
     const std::string dir = hooks_folder(settings);
+    HttpKeeper own;
+    HttpKeeper& connections = http ? *http : own;
     std::time_t first = 0;
     for (const std::string& name : spooled_names(dir)) {
         const Descriptor held = hold_spooled(dir, name);
         if (!held.valid()) continue;  // another attempt holds it
-        const std::time_t due = attempt(settings, settings_file, dir, name, tls);
+        const std::time_t due = attempt(settings, settings_file, dir, name, tls, connections);
         if (due != 0 && (first == 0 || due < first)) first = due;
     }
     return first;

@@ -12,12 +12,14 @@
 #include "webhook/payload.h"
 
 struct TlsReuse;
+struct HttpKeeper;
 
 // One delivery for each of the settings' targets; false when one could not
 // be written (the disk full): the form itself is delivered all the same.
 bool queue_webhooks(const Settings& settings, const Submission& submission);
 
-// One attempt at each delivery that is due, each logged; when the next one
-// is due (0: none waits).
+// One attempt at each delivery that is due, each logged, over one kept
+// connection per host (the caller's keeper, else one of the call's own);
+// when the next one is due (0: none waits).
 std::time_t deliver_webhooks(const Settings& settings, std::string_view settings_file,
-                             TlsReuse* tls = nullptr);
+                             TlsReuse* tls = nullptr, HttpKeeper* http = nullptr);

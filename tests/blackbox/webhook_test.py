@@ -3,7 +3,8 @@ certificate from a test CA, named in webhook_ca) records every request. An
 accepted form makes one delivery per target, each after the answer: the
 standard one signed as Standard Webhooks v1 has it and verified by the npm
 packages standardwebhooks and svix (also by a receiver rotating its secret),
-the chat ones exactly as each service expects them, with nobody pinged. The
+the chat ones exactly as each service expects them, with nobody pinged,
+all five over one kept connection. The
 retry table against the receiver's answers (a 503 and a 429 with
 Retry-After kept for later and tried again with the same webhook-id, 5 s
 later, with no timer; a redirect and a 404 kept in failed/; a
@@ -50,6 +51,7 @@ HAPPY = [G, OK, OK, OK, GO, b"250 2.0.0 Ok: queued as 4XyZ\r\n", BYE]
 # (status, body, headers).
 answers = {}
 received = []
+connections = []  # the client's port of each request, in turn
 lock = threading.Lock()
 
 
@@ -60,6 +62,7 @@ class Receiver(http.server.BaseHTTPRequestHandler):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         with lock:
             received.append((self.path, dict(self.headers.items()), body))
+            connections.append(self.client_address[1])
             queue = answers.get(self.path, [(200, b"ok", {})])
             status, text, extra = queue.pop(0) if len(queue) > 1 else queue[0]
         self.send_response(status)
@@ -213,6 +216,8 @@ if "/teams" in got:
     checks.equal("teams: an Adaptive Card message",
                  [block["text"] for block in card["attachments"][0]["content"]["body"]],
                  ["Hello <!channel> @everyone", LISTING.split("\n", 1)[1]])
+checks.equal("the five deliveries to one host over one kept connection",
+             len(set(connections[:5])), 1)
 time.sleep(0.3)
 lines = [line for line in log_lines(log) if "webhook-" in line]
 checks.equal("one log line per delivery, each webhook-sent",
