@@ -18,8 +18,9 @@ handshakes the relay resumed.
 As root: python3 bench/latency.py BUILD_DIR [--rows ROW,...] [--requests N]
 (Debian packages it needs and lacks are installed first.) Rows: cgi-587
 cgi-465 fcgi-587 fcgi-465 fcgi-587-keep fcgi-465-keep fcgi-after cgi-after
-phpmailer-587; an older build without relay_keep or deliver takes the
-first four."""
+cgi-587-hooks fcgi-587-hooks (each form also to a standard webhook whose
+receiver takes 10 s to answer) phpmailer-587; an older build without
+relay_keep, deliver or webhooks takes the first four."""
 
 import argparse
 import http.client
@@ -53,7 +54,11 @@ CGI_PORT, NGINX_PORT = 8181, 8182
 FORM = [("FROM", "ann@example.org"), ("TO", "webmaster@example.com"),
         ("SUBJECT", "Latency lab"), ("name", "Ann"), ("message", "Hello from the lab")]
 ROWS = ["cgi-587", "cgi-465", "fcgi-587", "fcgi-465", "fcgi-587-keep", "fcgi-465-keep",
-        "fcgi-after", "cgi-after", "phpmailer-587"]
+        "fcgi-after", "cgi-after", "cgi-587-hooks", "fcgi-587-hooks", "phpmailer-587"]
+# The webhook rows' receiver, on this side of the link: it takes 10 s to
+# answer, which no visitor may wait for.
+HOOK_PORT, HOOK_SECONDS = 8190, 10
+HOOK_SECRET = "whsec_YSBrZXkgb2YgdGhpcnR5LXR3byBieXRlcywgZml4ZWQ="
 
 LIGHTTPD = """server.modules = ( "mod_access", "mod_alias", "mod_cgi", "mod_setenv" )
 server.document-root = "{d}"
@@ -221,6 +226,8 @@ def row_settings(d, ca):
     www = pwd.getpwnam("www-data")
     os.chown(spool, www.pw_uid, www.pw_gid)
     on = {"587": "relay = %s:587\n" % RELAY, "465": "relay = %s:465\ntls = implicit\n" % RELAY}
+    hooks = "spool = %s\nwebhooks = standard http://127.0.0.1:%d/forms\nwebhook_secret = %s\n" % (
+        spool, HOOK_PORT, HOOK_SECRET)
     return {
         "cgi-587": on["587"] + login, "cgi-465": on["465"] + login,
         "fcgi-587": on["587"] + login, "fcgi-465": on["465"] + login,
@@ -229,6 +236,8 @@ def row_settings(d, ca):
         "fcgi-after": on["587"] + login + "relay_keep = 5\ndeliver = after-answer\nspool = %s\n"
         % spool,
         "cgi-after": on["587"] + login + "deliver = after-answer\nspool = %s\n" % spool,
+        "cgi-587-hooks": on["587"] + login + hooks,
+        "fcgi-587-hooks": on["587"] + login + hooks,
     }
 
 
@@ -419,6 +428,28 @@ def measure(row, d, relay, requests, warmup):
             "stored": relay.stored() - before, "all_sent": pages == {True} and bool(stored)}
 
 
+def slow_receiver():
+    """The webhooks' receiver, answering each delivery after HOOK_SECONDS."""
+    import http.server
+    import threading
+
+    class Slow(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            time.sleep(HOOK_SECONDS)
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", HOOK_PORT), Slow)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
@@ -438,6 +469,7 @@ def main():
     link, relay = Link(d), Relay(os.path.join(d, "relay"), certs)
     web = WebServers(d, os.path.abspath(args.build), os.path.join(certs, "ca.pem"), rows)
     results = []
+    receiver = slow_receiver()
     try:
         link.start()
         relay.start()
@@ -451,6 +483,7 @@ def main():
                       r["resumed"], r["handshakes"], r["stored"],
                       "" if r["all_sent"] else "  NOT ALL SENT"), flush=True)
     finally:
+        receiver.shutdown()
         web.stop()
         relay.stop()
         link.stop()
