@@ -129,7 +129,9 @@ std::time_t attempt(const Settings& settings, std::string_view settings_file,
     if (!read_entry(dir, name, body, text)) return 0;
     std::optional<Kept> kept = kept_of(text);
     if (!kept) {
+        // Not one this program wrote: kept for the owner, and said.
         static_cast<void>(fail_spooled(dir, name));
+        log_attempt(settings, settings_file, "webhook-failed", Kept{}, name, "unreadable");
         return 0;
     }
     const std::time_t now = std::time(nullptr);

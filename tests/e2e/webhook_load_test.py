@@ -110,6 +110,25 @@ def waiting(spool):
             os.path.join(spool, "new")) else [])
 
 
+def due_now(hooks, name):
+    """The delivery's next attempt made due at once, its envelope replaced
+    whole (as the program replaces it), never seen half written."""
+    path = os.path.join(hooks, "envelope", name)
+    try:
+        with open(path) as f:
+            lines = f.read().splitlines(keepends=True)
+    except FileNotFoundError:
+        return
+    if not os.path.exists(os.path.join(hooks, "new", name)):
+        return  # delivered meanwhile
+    temporary = os.path.join(hooks, "tmp", name + ".due")
+    with open(temporary, "w") as f:
+        f.write("".join("next 0\n" if line.startswith("next ") else line for line in lines))
+    shutil.chown(temporary, "www-data", "www-data")
+    os.chmod(temporary, 0o600)
+    os.rename(temporary, path)
+
+
 def flush_until_empty(program, conf, spool, seconds=90):
     """--flush again and again, each delivery made due first, until nothing
     waits; a pause between runs, as an attempt that another process holds
@@ -117,15 +136,7 @@ def flush_until_empty(program, conf, spool, seconds=90):
     deadline = time.monotonic() + seconds
     while waiting(spool) and time.monotonic() < deadline:
         for name in os.listdir(os.path.join(spool, "webhooks", "new")):
-            path = os.path.join(spool, "webhooks", "envelope", name)
-            try:
-                with open(path) as f:
-                    lines = f.read().splitlines(keepends=True)
-            except FileNotFoundError:
-                continue
-            with open(path, "w") as f:
-                f.write("".join("next 0\n" if line.startswith("next ") else line
-                                for line in lines))
+            due_now(os.path.join(spool, "webhooks"), name)
         subprocess.run(["setpriv", "--reuid=www-data", "--regid=www-data", "--init-groups",
                         program, "--flush", conf], capture_output=True, timeout=600,
                        env={"PATH": "/usr/bin:/bin"})
