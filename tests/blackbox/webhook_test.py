@@ -8,7 +8,8 @@ all five over one kept connection. The
 retry table against the receiver's answers (a 503 and a 429 with
 Retry-After kept for later and tried again with the same webhook-id, 5 s
 later, with no timer; a redirect and a 404 kept in failed/; a
-410 given up; a certificate of another name tried again), one log line per
+410 given up; a certificate of another name and a receiver silent past
+15 s tried again), one log line per
 attempt with no secret in it. A refused form makes
 no delivery. The settings' errors, and --check that never shows the secret.
 Usage: webhook_test.py VESTRANO NPM_PACKAGES"""
@@ -60,6 +61,8 @@ class Receiver(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        if self.path == "/silent":
+            time.sleep(17)  # past the 15 s an attempt may take
         with lock:
             received.append((self.path, dict(self.headers.items()), body))
             connections.append(self.client_address[1])
@@ -271,6 +274,19 @@ checks.true("retry: the same webhook-id again", len(busy) == 2 and busy[0] == bu
             busy[0] == first_ids[0], busy)
 checks.equal("retry: the busy and rate-limited ones delivered, the wrong name still waiting",
              len(folder(spool, "new")), 1)
+
+# A receiver that does not answer within 15 s: tried again later.
+config_silent, spool_silent, log_silent = settings("silent", "standard " + url("/silent"))
+post(config_silent)
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline and not any(
+        "outcome=webhook-retry" in line for line in log_lines(log_silent)):
+    time.sleep(0.2)
+checks.equal("a receiver silent past 15 s: tried again later",
+             [line.split("status=")[1].split()[0] for line in log_lines(log_silent)
+              if "outcome=webhook-" in line][:1], ["timed-out"])
+checks.equal("a receiver silent past 15 s: the delivery waits", len(folder(spool_silent, "new")),
+             1)
 
 # The settings' errors, and --check.
 for name, text, why in [
