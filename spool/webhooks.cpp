@@ -158,7 +158,8 @@ std::time_t attempt(const Settings& settings, std::string_view settings_file,
         log_attempt(settings, settings_file, "webhook-failed", *kept, name, judged.word);
         return 0;
     }
-    kept->next = now + delay;
+    // From the attempt's end: one that took its whole 15 s waits all the same.
+    kept->next = std::time(nullptr) + delay;
     static_cast<void>(rewrite_entry_envelope(dir, name, kept_text(*kept)));
     log_attempt(settings, settings_file, "webhook-retry", *kept, name, judged.word);
     return kept->next;

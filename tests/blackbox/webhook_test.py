@@ -287,6 +287,11 @@ checks.equal("a receiver silent past 15 s: tried again later",
               if "outcome=webhook-" in line][:1], ["timed-out"])
 checks.equal("a receiver silent past 15 s: the delivery waits", len(folder(spool_silent, "new")),
              1)
+# Its next attempt counts from the attempt's end, not its start.
+with open(os.path.join(spool_silent, "webhooks", "envelope", folder(spool_silent, "new")[0])) as f:
+    due = int([line for line in f.read().splitlines() if line.startswith("next ")][0].split()[1])
+checks.true("a receiver silent past 15 s: the next attempt 5 s after it gave up",
+            due >= time.time() + 2, due - time.time())
 
 # The settings' errors, and --check.
 for name, text, why in [
