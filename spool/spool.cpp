@@ -120,14 +120,8 @@ std::string envelope_text(const SpoolEnvelope& envelope) {
 std::optional<SpoolEnvelope> envelope_of(std::string_view text) {
     SpoolEnvelope envelope;
     bool from = false, to = false;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        const std::size_t blank = line.find(' ');
-        if (blank == std::string_view::npos) continue;
-        const std::string_view key = line.substr(0, blank);
-        const std::string value(line.substr(blank + 1));
+    each_envelope_line(text, [&](std::string_view key, std::string_view line_value) {
+        const std::string value(line_value);
         if (key == "server") envelope.server = value;
         if (key == "from") {
             from = true;
@@ -142,7 +136,7 @@ std::optional<SpoolEnvelope> envelope_of(std::string_view text) {
         if (key == "attempts") envelope.attempts = text::leading_number(value, 10);
         if (key == "first") envelope.first = text::leading_number(value, 10);
         if (key == "last") envelope.last = text::leading_number(value, 10);
-    }
+    });
     if (!from || !to) return std::nullopt;
     return envelope;
 }

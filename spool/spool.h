@@ -69,6 +69,19 @@ void remove_spooled(std::string_view dir, const std::string& name);
 // A message moved from new/ to failed/.
 bool fail_spooled(std::string_view dir, const std::string& name);
 
+// Each "key value" line of an envelope's text, in order; lines without a
+// blank are passed over.
+template <typename Take>
+void each_envelope_line(std::string_view text, Take take) {
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        const std::size_t blank = line.find(' ');
+        if (blank != std::string_view::npos) take(line.substr(0, blank), line.substr(blank + 1));
+    }
+}
+
 // The envelope's text, and the envelope of a text (none when it is no
 // envelope): "key value" lines.
 std::string envelope_text(const SpoolEnvelope& envelope);

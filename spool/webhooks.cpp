@@ -67,14 +67,8 @@ std::string kept_text(const Kept& kept) {
 
 std::optional<Kept> kept_of(std::string_view text) {
     Kept kept;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        const std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        const std::size_t blank = line.find(' ');
-        if (blank == std::string_view::npos) continue;
-        const std::string_view key = line.substr(0, blank);
-        const std::string value(line.substr(blank + 1));
+    each_envelope_line(text, [&kept](std::string_view key, std::string_view line_value) {
+        const std::string value(line_value);
         if (key == "format") kept.format = value;
         if (key == "url") kept.url = value;
         if (key == "id") kept.id = value;
@@ -86,7 +80,7 @@ std::optional<Kept> kept_of(std::string_view text) {
             if (colon != std::string::npos)
                 kept.headers.emplace_back(value.substr(0, colon), value.substr(colon + 2));
         }
-    }
+    });
     if (!format_of(kept.format) || kept.url.empty() || kept.id.empty()) return std::nullopt;
     return kept;
 }

@@ -188,7 +188,7 @@ if "/standard" in got:
                  ("form.submitted", "Hello <!channel> @everyone",
                   [["name", "Ann <@U123> & <@123>"], ["msg", "**bold** <b>html</b>"]], []))
     checks.equal("standard: the content type", headers.get("Content-Type"), "application/json")
-    checks.true("standard: the id as the spec writes it",
+    checks.true("standard: the id begins msg_",
                 headers.get("webhook-id", "").startswith("msg_"), headers)
     results = verified([("/standard", headers, body)], [SECRET])
     checks.equal("standard: both libraries verify it", results,
