@@ -62,7 +62,8 @@ void note_report(LogRecord& record, Report& report) {
 
 bool is_good_outcome(std::string_view outcome) {
     return outcome == "sent" || outcome == "spooled" || outcome == "robot" ||
-           outcome == "grant-renewed" || outcome == "webhook-sent";
+           outcome == "grant-renewed" || outcome == "webhook-sent" || outcome == "archive-erased" ||
+           outcome == "archive-purged";
 }
 
 std::string log_line(const LogRecord& r) {
@@ -85,6 +86,8 @@ std::string log_line(const LogRecord& r) {
     if (r.size > 0) line.append(" size=").append(std::to_string(r.size));
     append_pair(line, "message-id", r.message_id);
     append_pair(line, "queue", r.queue);
+    append_pair(line, "archive", r.archive);
+    if (r.removed >= 0) line.append(" removed=").append(std::to_string(r.removed));
     if (r.code > 0) line.append(" smtpstatus=").append(std::to_string(r.code));
     append_reply(line, r.reply);
     // Seconds with their milliseconds, without printf's floating point.

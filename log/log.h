@@ -34,6 +34,10 @@ struct LogRecord {
     std::string_view hook_format;
     std::string hook_host;
     std::string hook_status;
+    // "failed" when the form could not be kept in the archive; how many
+    // forms an erasure or a purge of it removed.
+    std::string_view archive;
+    long removed = -1;
 };
 
 // What the delivery's report says, into the record: tls, auth, the last

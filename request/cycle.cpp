@@ -8,6 +8,7 @@
 
 #include "answer/answer.h"
 #include "answer/templates.h"
+#include "archive/archive.h"
 #include "captcha/altcha.h"
 #include "checks/allow.h"
 #include "checks/origin.h"
@@ -98,22 +99,34 @@ Submission submission_of(const Request& request, const Settings& settings, const
     return submission;
 }
 
-// Each accepted form's deliveries to the webhooks, safe in the spool before
-// the visitor is answered; one that cannot be written is in the log, and
-// the form, delivered, is still sent.
-void queue_form_webhooks(Request& request, const Settings& settings, const Stamp& stamp,
-                         Answer& answer) {
-    if (settings.webhooks.empty()) return;
+// Each accepted form's deliveries to the webhooks, safe in the spool, and
+// the form in the archive with how its mail went, before the visitor is
+// answered; one that cannot be written is in the log, and the form,
+// delivered, is still sent.
+void keep_accepted_form(Request& request, const Settings& settings, const Stamp& stamp,
+                        const KeptDelivery& mail, const RequestEnvironment& environment,
+                        Answer& answer) {
+    const bool hooks = !settings.webhooks.empty();
+    if (!hooks && !archiving(settings)) return;
     const Stamp stamped = stamp.message_id.empty() ? stamp_now() : stamp;
-    if (!queue_webhooks(settings, submission_of(request, settings, stamped)))
-        answer.record.error = "webhook-not-written";
-    request.hooks = true;
+    const Submission submission = submission_of(request, settings, stamped);
+    std::vector<KeptDelivery> deliveries{mail};
+    if (hooks) {
+        if (!queue_webhooks(settings, submission, deliveries))
+            answer.record.error = "webhook-not-written";
+        request.hooks = true;
+    }
+    const char* settings_file = environment.settings_file;
+    if (!archive_form(settings, {submission, request.mail.files, settings_file ? settings_file : "",
+                                 environment.client.value_or(""), std::move(deliveries)}))
+        answer.record.archive = "failed";
 }
 
 // With deliver after-answer the message is safe in the spool before the
 // visitor is told it is sent, and goes out once the answer is complete;
 // false when the spool cannot take it, and it goes out now instead.
-bool queue_for_delivery(Request& request, const Settings& settings, Answer& answer) {
+bool queue_for_delivery(Request& request, const Settings& settings,
+                        const RequestEnvironment& environment, Answer& answer) {
     const Stamp stamp = stamp_now();
     const std::optional<std::string> name = spool_form(request, settings, stamp, SPOOL_NEW, answer);
     if (!name) return false;
@@ -121,7 +134,7 @@ bool queue_for_delivery(Request& request, const Settings& settings, Answer& answ
     answer.queued = true;
     answer.record.outcome = "queued";
     if (!settings.log.empty()) note_destination(request, settings, stamp, answer.record);
-    queue_form_webhooks(request, settings, stamp, answer);
+    keep_accepted_form(request, settings, stamp, mail_delivery("queued", ""), environment, answer);
     conclude(answer, settings, true, request.form.query);
     return true;
 }
@@ -135,7 +148,9 @@ void deliver(Request& request, const Settings& settings, Answer& answer, const G
         refuse(answer, failure::server_not_allowed, "<br>");
         return;
     }
-    if (settings.deliver == "after-answer" && queue_for_delivery(request, settings, answer)) return;
+    if (settings.deliver == "after-answer" &&
+        queue_for_delivery(request, settings, gateway.environment, answer))
+        return;
     Stamp stamp;  // made as the message leaves, as late as it can be
     const Transaction transaction = form_mail(request.mail, settings.sender, stamp);
     Report report =
@@ -147,6 +162,9 @@ void deliver(Request& request, const Settings& settings, Answer& answer, const G
     const bool needed =
         !settings.log.empty() || (!settings.spool.empty() && report.delivery != Delivery::accepted);
     if (stamp.message_id.empty() && needed) stamp = stamp_now();
+    // Before the log takes the reply; a message kept for later is queued.
+    const KeptDelivery mail =
+        mail_delivery(report.delivery == Delivery::accepted ? "sent" : "queued", report.reply);
     if (!settings.log.empty()) {
         note_destination(request, settings, stamp, answer.record);
         note_report(answer.record, report);
@@ -162,7 +180,7 @@ void deliver(Request& request, const Settings& settings, Answer& answer, const G
     // up still gets a page that ends like any other.
     if (report.delivery == Delivery::not_connected && !sent && !connection_abandoned(page.hangup))
         return;
-    if (sent) queue_form_webhooks(request, settings, stamp, answer);
+    if (sent) keep_accepted_form(request, settings, stamp, mail, gateway.environment, answer);
     conclude(answer, settings, sent, request.form.query);
 }
 

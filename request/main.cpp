@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/shell.h"
 #include "form/page.h"
 #include "request/cycle.h"
 #include "request/environment.h"
@@ -36,7 +37,9 @@ int main(int argc, char** argv) {
     if (first == "--version") return write_all(1, version_line()) ? 0 : 1;
     if ((first == "--check" || first == "--flush") && argc > 3)
         return refuse_call(std::string(first) + " takes one settings file");
-    if (first == "--check") return report_settings(settings_file());
+    if (first == "--check") return report_settings(settings_file(), report_archive);
+    if (first == "--archive")
+        return archive_command(argc - 2, argv + 2, read_environment(environ).settings_file);
     // A mail server or a visitor that hangs up must not kill the request:
     // the mail still goes out and the run still ends normally.
     static_cast<void>(std::signal(SIGPIPE, SIG_IGN));

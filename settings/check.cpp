@@ -124,6 +124,17 @@ constexpr long RATE_SECONDS_MOST = 30L * 86400;
 constexpr unsigned long MAX_LINKS_MOST = 1000;
 // A kept relay connection lives 300 s at most.
 constexpr unsigned long RELAY_KEEP_MOST = 300;
+constexpr unsigned long ARCHIVE_DAYS_MOST = 36500;  // a hundred years: "for ever" is 0
+
+// User names as a web server's authentication sets REMOTE_USER, each a
+// word of its own.
+bool is_user_list(std::string_view list) {
+    for (const char c : list)
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F || c == '"' ||
+            c == '\\' || c == '<' || c == '>')
+            return false;
+    return true;
+}
 
 }  // namespace
 
@@ -226,6 +237,12 @@ std::string webhook_problem(std::string_view webhooks, std::string_view secret,
     return {};
 }
 
+std::string archive_problem(std::string_view archive, std::string_view viewers) {
+    if (!viewers.empty() && archive.empty())
+        return "archive_viewers need an archive, whose forms its page shows";
+    return {};
+}
+
 std::size_t setting_index(std::string_view name) {
     return static_cast<std::size_t>(std::find(SETTING_NAMES.begin(), SETTING_NAMES.end(), name) -
                                     SETTING_NAMES.begin());
@@ -278,6 +295,19 @@ std::string setting_problem(std::string_view name, std::string_view value) {
                "\": a whole number of seconds from 0 (none) to 300";
     if (name == "deliver" && value != "now" && value != "after-answer")
         return "deliver \"" + std::string(value) + "\": now or after-answer";
+    return archive_setting_problem(name, value);
+}
+
+std::string archive_setting_problem(std::string_view name, std::string_view value) {
+    const std::string quoted = std::string(name) + " \"" + std::string(value) + "\": ";
+    // Like the spool, the database is found where the program runs.
+    if (name == "archive" && !value.empty() && (value.front() != '/' || value.back() == '/'))
+        return quoted + "the absolute path of a file";
+    if (name == "archive_days" && !number_from_zero(value, ARCHIVE_DAYS_MOST))
+        return quoted + "a whole number of days from 0 (for ever) to 36500";
+    if (name == "archive_viewers" && !is_user_list(value))
+        return quoted + "blank-separated user names without quotes, '<', '>' or backslashes";
+    if (name == "archive_addresses" && value != "yes" && value != "no") return quoted + "yes or no";
     return guard_setting_problem(name, value);
 }
 

@@ -10,7 +10,7 @@
 
 // The names a settings file knows: the build settings' without "VESTRANO_",
 // in lower case, and the file's own.
-inline constexpr std::array<std::string_view, 43> SETTING_NAMES = {
+inline constexpr std::array<std::string_view, 47> SETTING_NAMES = {
     // clang-format off
     "debug", "timeout", "max_form", "servers", "recipients", "sender", "referers", "honeypot",
     "templates", "relay", "tls", "ca", "redirect", "required", "spool", "spool_max",
@@ -18,7 +18,8 @@ inline constexpr std::array<std::string_view, 43> SETTING_NAMES = {
     "captcha_ca", "captcha_score", "captcha_action", "state", "rate_limit", "max_links",
     "blocked", "aliases", "cc", "bcc", "oauth_token_url", "oauth_client_id",
     "oauth_client_secret", "oauth_scope", "oauth_refresh_token", "relay_keep", "deliver",
-    "webhooks", "webhook_secret", "webhook_ca"
+    "webhooks", "webhook_secret", "webhook_ca", "archive", "archive_days", "archive_viewers",
+    "archive_addresses"
     // clang-format on
 };
 
@@ -28,7 +29,9 @@ std::size_t setting_index(std::string_view name);
 // Why the value cannot work for the named setting (a name of the settings
 // file: "timeout", "sender", ...), or "" when it can.
 std::string setting_problem(std::string_view name, std::string_view value);
-// The same for the settings that keep robots out (part of setting_problem).
+// The same for the archive's settings, and those that keep robots out (each
+// part of setting_problem).
+std::string archive_setting_problem(std::string_view name, std::string_view value);
 std::string guard_setting_problem(std::string_view name, std::string_view value);
 
 // Why the settings cannot work together, or "": a login only over TLS, TLS
@@ -53,6 +56,10 @@ std::string delivery_problem(std::string_view deliver, std::string_view spool);
 // each delivery until it is made, and a secret for a standard target.
 std::string webhook_problem(std::string_view webhooks, std::string_view secret,
                             std::string_view spool);
+
+// The archive's settings that must go together, or "": its page's viewers
+// need an archive to see.
+std::string archive_problem(std::string_view archive, std::string_view viewers);
 
 // A rate limit: at most forms in seconds.
 struct RateLimit {

@@ -94,7 +94,11 @@ std::string_view Settings::*text_setting(std::string_view name) {
         {"deliver", &Settings::deliver},
         {"webhooks", &Settings::webhooks},
         {"webhook_secret", &Settings::webhook_secret},
-        {"webhook_ca", &Settings::webhook_ca}};
+        {"webhook_ca", &Settings::webhook_ca},
+        {"archive", &Settings::archive},
+        {"archive_days", &Settings::archive_days},
+        {"archive_viewers", &Settings::archive_viewers},
+        {"archive_addresses", &Settings::archive_addresses}};
     for (const auto& [text_name, member] : TEXTS)
         if (name == text_name) return member;
     return nullptr;
@@ -160,6 +164,7 @@ std::string load_settings(const char* path, std::string& storage, Settings& sett
     if (problem.empty()) problem = delivery_problem(settings.deliver, settings.spool);
     if (problem.empty())
         problem = webhook_problem(settings.webhooks, settings.webhook_secret, settings.spool);
+    if (problem.empty()) problem = archive_problem(settings.archive, settings.archive_viewers);
     if (problem.empty())
         problem = oauth_problem(settings.oauth_token_url, settings.oauth_client_id,
                                 settings.password, settings.user, settings.relay);

@@ -27,7 +27,7 @@ std::string value_of(const Settings& s, std::string_view name) {
 
 }  // namespace
 
-int report_settings(const char* path) {
+int report_settings(const char* path, ExtraReport extra) {
     Settings settings = settings::built_in;
     SettingLines lines{};
     // The settings point into it until the end.
@@ -60,6 +60,8 @@ int report_settings(const char* path) {
             "delivery: after the answer, from the spool: by the CGI run's own child, which the "
             "web server lets go on, or by the FastCGI pool's sender; what cannot go yet waits "
             "for --flush\n";
-    write_all(1, out);
-    return 0;
+    std::string line;
+    const bool good = !extra || extra(settings, line);
+    write_all(1, out + line);
+    return good ? 0 : 1;
 }

@@ -166,7 +166,7 @@ std::optional<Report> send_on_kept(RelayKeeper& keeper, const Settings& settings
     KeptPage* const outer = page.keeping;
     page.keeping = &lines;
     Dialogue dialogue(relay->socket.fd, page, settings.timeout, settings.debug_on);
-    dialogue.keep_reply = !settings.log.empty();
+    dialogue.keep_reply = !settings.log.empty() || !settings.archive.empty();
     dialogue.channel.tls = relay->tls.session;
     const bool accepted = run_transaction(dialogue, transaction, envelope_of(relay->offered, true));
     page.keeping = outer;
@@ -229,7 +229,7 @@ Report send_through_relay(const Settings& settings, const Transaction& transacti
     if (!fresh->socket.valid()) return not_connected;
     fresh->opened = deadline_after(0);
     Dialogue dialogue(fresh->socket.fd, page, settings.timeout, settings.debug_on);
-    dialogue.keep_reply = !settings.log.empty();
+    dialogue.keep_reply = !settings.log.empty() || !settings.archive.empty();
     bool say_quit = false;
     if (std::optional<Report> failed = open_session(dialogue, fresh->tls, *relay, mode, settings,
                                                     reuse, token, fresh->offered, say_quit)) {

@@ -233,6 +233,6 @@ Report send_to_server(std::string_view server, std::string_view requester, const
         return report;
     }
     Dialogue dialogue(socket.fd, page, settings.timeout, settings.debug_on);
-    dialogue.keep_reply = !settings.log.empty();
+    dialogue.keep_reply = !settings.log.empty() || !settings.archive.empty();
     return send_mail(dialogue, requester, transaction);
 }

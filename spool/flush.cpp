@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "archive/archive.h"
+#include "archive/shell.h"
 #include "form/descriptor.h"
 #include "form/page.h"
 #include "log/log.h"
@@ -54,6 +56,7 @@ Attempt attempt(const Settings& settings, std::string_view settings_file, const 
     record.server = relay ? std::string_view(settings.relay) : std::string_view(envelope.server);
     if (now - envelope.first > settings.spool_days * SECONDS_PER_DAY) {
         record.outcome = "expired";
+        archive_delivery(settings, record.message_id, mail_delivery("failed", "expired"));
         const bool failed = fail_spooled(settings.spool, name);
         write_log(settings.log, record);
         return failed ? Attempt::failed : Attempt::skipped;
@@ -66,6 +69,11 @@ Attempt attempt(const Settings& settings, std::string_view settings_file, const 
     Report report =
         relay ? send_to_relay(settings, transaction, page, reuse.tls, reuse.tokens, reuse.relays)
               : send_to_server(envelope.server, envelope.requester, settings, transaction, page);
+    archive_delivery(settings, record.message_id,
+                     mail_delivery(report.delivery == Delivery::accepted ? "sent"
+                                   : report.temporary                    ? "queued"
+                                                                         : "failed",
+                                   report.reply));
     note_report(record, report);
     Attempt result = Attempt::skipped;
     if (report.delivery == Delivery::accepted) {
@@ -149,6 +157,9 @@ int flush_spool(const char* path) {
         const std::string problem = load_settings(path, storage, settings, lines);
         if (!problem.empty()) return say("settings error: " + problem, 1);
     }
+    // The timer that flushes also applies the archive's retention.
+    const int purged = purge_archive(settings, path ? path : "") ? 0 : 1;
+    if (settings.spool.empty() && !settings.archive.empty()) return purged;
     if (settings.spool.empty()) return say("no spool is set", 1);
     const std::string lock_path = std::string(settings.spool) + "/.lock";
     const Descriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -163,9 +174,9 @@ int flush_spool(const char* path) {
     // The webhooks' deliveries that are due go too, each on its own.
     if (!connection_abandoned(-1)) static_cast<void>(deliver_webhooks(settings, path ? path : ""));
     const int renewal = keep_grant_alive(settings, path ? path : "");
-    if (counts.sent + counts.kept + counts.failed == 0) return renewal;
+    if (counts.sent + counts.kept + counts.failed == 0) return std::max(renewal, purged);
     const int status = counts.failed > 0 ? 1 : counts.kept > 0 ? EXIT_TEMPORARY : 0;
     return say(std::to_string(counts.sent) + " sent, " + std::to_string(counts.kept) +
                    " kept for later, " + std::to_string(counts.failed) + " moved to failed/",
-               std::max(status, renewal));
+               std::max({status, renewal, purged}));
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive.h"
 #include "form/text.h"
 #include "https/client.h"
 #include "https/url.h"
@@ -54,6 +55,7 @@ struct Kept {
     std::vector<std::pair<std::string, std::string>> headers;
     long attempts = 0;
     std::time_t next = 0;
+    std::string submission;  // the form's id, for the archive
 };
 
 std::string kept_text(const Kept& kept) {
@@ -61,8 +63,10 @@ std::string kept_text(const Kept& kept) {
                        "\ntype " + kept.type + "\n";
     for (const auto& [name, value] : kept.headers)
         text.append("header ").append(name).append(": ").append(value).append("\n");
-    return text + "attempts " + std::to_string(kept.attempts) + "\nnext " +
-           std::to_string(static_cast<long long>(kept.next)) + "\n";
+    text += "attempts " + std::to_string(kept.attempts) + "\nnext " +
+            std::to_string(static_cast<long long>(kept.next)) + "\n";
+    if (!kept.submission.empty()) text += "submission " + kept.submission + "\n";
+    return text;
 }
 
 std::optional<Kept> kept_of(std::string_view text) {
@@ -73,6 +77,7 @@ std::optional<Kept> kept_of(std::string_view text) {
         if (key == "url") kept.url = value;
         if (key == "id") kept.id = value;
         if (key == "type") kept.type = value;
+        if (key == "submission") kept.submission = value;
         if (key == "attempts") kept.attempts = text::leading_number(value, 10);
         if (key == "next") kept.next = text::leading_number(value, 10);
         if (key == "header") {
@@ -101,15 +106,28 @@ std::vector<std::pair<std::string, std::string>> attempt_headers(const Kept& kep
     return headers;
 }
 
+std::string host_of(const Kept& kept) {
+    const std::optional<HttpsUrl> url = web_url(kept.url);
+    return url ? url->peer.host : std::string();
+}
+
+// The attempt in the log, and in the archive as its form's delivery.
 void log_attempt(const Settings& settings, std::string_view settings_file, std::string_view outcome,
                  const Kept& kept, const std::string& name, const std::string& word) {
+    if (!kept.submission.empty()) {
+        const std::string_view state = outcome == "webhook-sent"    ? "sent"
+                                       : outcome == "webhook-retry" ? "queued"
+                                                                    : "failed";
+        archive_delivery(
+            settings, kept.submission,
+            {kept.id, kept.format, host_of(kept), std::string(state), word, std::time(nullptr)});
+    }
     if (settings.log.empty()) return;
     LogRecord record;
     record.outcome = outcome;
     record.settings_file = settings_file;
     record.hook_format = kept.format;
-    const std::optional<HttpsUrl> url = web_url(kept.url);
-    record.hook_host = url ? url->peer.host : std::string();
+    record.hook_host = host_of(kept);
     record.hook_status = word;
     record.queue = name;
     write_log(settings.log, record);
@@ -161,7 +179,8 @@ std::time_t attempt(const Settings& settings, std::string_view settings_file,
 
 }  // namespace
 
-bool queue_webhooks(const Settings& settings, const Submission& submission) {
+bool queue_webhooks(const Settings& settings, const Submission& submission,
+                    std::vector<KeptDelivery>& deliveries) {
     std::string why;
     const std::optional<std::vector<HookTarget>> targets = hook_targets(settings.webhooks, why);
     if (!targets || targets->empty()) return true;
@@ -176,8 +195,14 @@ bool queue_webhooks(const Settings& settings, const Submission& submission) {
                   request.content_type,
                   request.headers,
                   0,
-                  0};
-        all = spool_entry(dir, SPOOL_NEW, MOST_WAITING, kept_text(kept), request.body) && all;
+                  0,
+                  archiving(settings) ? submission.id : std::string()};
+        if (!spool_entry(dir, SPOOL_NEW, MOST_WAITING, kept_text(kept), request.body)) {
+            all = false;
+            continue;
+        }
+        deliveries.push_back(
+            {kept.id, kept.format, host_of(kept), "queued", "", std::time(nullptr)});
     }
     return all;
 }

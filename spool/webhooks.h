@@ -7,7 +7,9 @@
 
 #include <ctime>
 #include <string_view>
+#include <vector>
 
+#include "archive/store.h"
 #include "settings.h"
 #include "webhook/payload.h"
 
@@ -16,7 +18,9 @@ struct HttpKeeper;
 
 // One delivery for each of the settings' targets; false when one could not
 // be written (the disk full): the form itself is delivered all the same.
-bool queue_webhooks(const Settings& settings, const Submission& submission);
+// Each one is added to the deliveries, queued, for the archive.
+bool queue_webhooks(const Settings& settings, const Submission& submission,
+                    std::vector<KeptDelivery>& deliveries);
 
 // One attempt at each delivery that is due, each logged, over one kept
 // connection per host (the caller's keeper, else one of the call's own);

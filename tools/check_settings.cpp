@@ -9,7 +9,7 @@
 #include "settings/check.h"
 
 int main(int argc, char** argv) {
-    std::string_view tls, state, rate_limit, spool, deliver;
+    std::string_view tls, state, rate_limit, spool, deliver, archive, viewers;
     for (int i = 1; i < argc; ++i) {
         const std::string_view setting(argv[i]);
         const std::size_t eq = setting.find('=');
@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
         if (name == "rate_limit") rate_limit = value;
         if (name == "spool") spool = value;
         if (name == "deliver") deliver = value;
+        if (name == "archive") archive = value;
+        if (name == "archive_viewers") viewers = value;
         const std::string problem = setting_problem(name, value);
         if (problem.empty()) continue;
         std::string variable = "VESTRANO_";
@@ -38,6 +40,10 @@ int main(int argc, char** argv) {
     }
     if (const std::string problem = delivery_problem(deliver, spool); !problem.empty()) {
         std::fprintf(stderr, "VESTRANO_DELIVER: %s\n", problem.c_str());
+        return 1;
+    }
+    if (const std::string problem = archive_problem(archive, viewers); !problem.empty()) {
+        std::fprintf(stderr, "VESTRANO_ARCHIVE_VIEWERS: %s\n", problem.c_str());
         return 1;
     }
     return 0;

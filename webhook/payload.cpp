@@ -6,17 +6,17 @@
 #include "answer/json.h"
 #include "form/text.h"
 
-namespace {
-
-// Said at the end of a message that was cut: the mail has all of it.
-constexpr std::string_view CUT_MARK = "\n[cut: the whole form is in the mail]";
-
 std::string rfc3339(std::time_t when) {
     std::tm utc{};
     ::gmtime_r(&when, &utc);
     char text[32];
     return std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) ? text : "";
 }
+
+namespace {
+
+// Said at the end of a message that was cut: the mail has all of it.
+constexpr std::string_view CUT_MARK = "\n[cut: the whole form is in the mail]";
 
 // The text as valid UTF-8: a byte that starts no sequence becomes U+FFFD.
 std::string valid_utf8(std::string_view text) {
@@ -98,10 +98,10 @@ std::string json_text(std::string_view text) {
     return out;
 }
 
-std::string standard_body(const Submission& s) {
-    std::string body = "{\"type\":\"form.submitted\",\"timestamp\":";
-    append_json_string(body, rfc3339(s.accepted));
-    body.append(",\"data\":{\"id\":");
+}  // namespace
+
+std::string submission_data(const Submission& s) {
+    std::string body = "{\"id\":";
     append_json_string(body, s.id);
     body.append(",\"to\":");
     append_json_string(body, s.to);
@@ -130,7 +130,15 @@ std::string standard_body(const Submission& s) {
         append_json_string(body, f.sha256);
         body.push_back('}');
     }
-    return body.append("]}}");
+    return body.append("]}");
+}
+
+namespace {
+
+std::string standard_body(const Submission& s) {
+    std::string body = "{\"type\":\"form.submitted\",\"timestamp\":";
+    append_json_string(body, rfc3339(s.accepted));
+    return body.append(",\"data\":").append(submission_data(s)).append("}");
 }
 
 std::string teams_body(const Submission& s) {

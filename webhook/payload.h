@@ -43,6 +43,13 @@ struct HookRequest {
 
 HookRequest hook_request(const HookTarget& target, const Submission& submission);
 
+// The standard event's data: the form as a JSON object, which the
+// archive's export writes too.
+std::string submission_data(const Submission& submission);
+
+// The time as RFC 3339 in UTC: "2027-01-03T12:00:00Z".
+std::string rfc3339(std::time_t when);
+
 // Most bytes (or, for discord, characters) of a chat message: the services'
 // own limits.
 inline constexpr std::size_t DISCORD_MOST = 2000;
