@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "form/text.h"
+#include "log/log.h"
 
 namespace {
 
@@ -37,6 +38,15 @@ KeptForm kept_of(const ArchivedForm& archived, bool keep_client) {
 KeptDelivery mail_delivery(std::string_view state, std::string_view reply) {
     while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.remove_suffix(1);
     return {"mail", "mail", "", std::string(state), std::string(reply), std::time(nullptr)};
+}
+
+void log_archive_removal(const Settings& settings, std::string_view settings_file,
+                         std::string_view outcome, long removed) {
+    LogRecord record;
+    record.outcome = outcome;
+    record.settings_file = settings_file;
+    record.removed = removed;
+    write_log(settings.log, record);
 }
 
 long archive_wait_ms(const Settings& settings) {

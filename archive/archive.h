@@ -39,6 +39,10 @@ void archive_delivery(const Settings& settings, std::string_view id, const KeptD
 // failed) and the server's last reply, now.
 KeptDelivery mail_delivery(std::string_view state, std::string_view reply);
 
+// An erasure or a purge in the log: how many forms, never whose.
+void log_archive_removal(const Settings& settings, std::string_view settings_file,
+                         std::string_view outcome, long removed);
+
 // How long a request waits for another writer: within its own deadline,
 // never more than a few seconds.
 long archive_wait_ms(const Settings& settings);

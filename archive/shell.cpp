@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive.h"
 #include "archive/export.h"
 #include "archive/store.h"
 #include "form/descriptor.h"
@@ -187,15 +188,6 @@ int export_archive(sqlite3* db, const Options& options) {
     return done ? 0 : say(why, 1);
 }
 
-void log_removal(const Settings& settings, std::string_view settings_file, std::string_view outcome,
-                 long removed) {
-    LogRecord record;
-    record.outcome = outcome;
-    record.settings_file = settings_file;
-    record.removed = removed;
-    write_log(settings.log, record);
-}
-
 int erase(sqlite3* db, const Settings& settings, std::string_view settings_file,
           const Options& options) {
     if (options.words.size() != 2) return wrong_call("erase takes one ADDRESS or ID");
@@ -203,7 +195,7 @@ int erase(sqlite3* db, const Settings& settings, std::string_view settings_file,
     const long removed = erase_forms(db, options.words[1], why);
     if (removed < 0) return say(why, 1);
     // That an erasure was made, never of whom.
-    log_removal(settings, settings_file, "archive-erased", removed);
+    log_archive_removal(settings, settings_file, "archive-erased", removed);
     return say("erased " + std::to_string(removed) + (removed == 1 ? " form" : " forms"), 0);
 }
 
@@ -216,7 +208,7 @@ long purge(sqlite3* db, const Settings& settings, std::string_view settings_file
     const long days = archive_days(settings);
     if (days == 0) return 0;
     const long removed = purge_forms(db, std::time(nullptr) - days * SECONDS_PER_DAY, why);
-    if (removed > 0) log_removal(settings, settings_file, "archive-purged", removed);
+    if (removed > 0) log_archive_removal(settings, settings_file, "archive-purged", removed);
     return removed;
 }
 

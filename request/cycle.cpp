@@ -9,6 +9,7 @@
 #include "answer/answer.h"
 #include "answer/templates.h"
 #include "archive/archive.h"
+#include "archive/page.h"
 #include "captcha/altcha.h"
 #include "checks/allow.h"
 #include "checks/origin.h"
@@ -255,6 +256,22 @@ void answer_form(Request& request, const Gateway& gateway, const Settings& setti
     if (!answer.sent) not_counted(gateway, settings, counted_at);
 }
 
+// The owner's page of the archive; a POST's form (an erasure) is read
+// only for a viewer.
+void answer_owner_page(Gateway& gateway, const Settings& settings) {
+    const RequestEnvironment& environment = gateway.environment;
+    const std::string_view method = environment.method.value_or("");
+    const bool post = text::equals_ignore_case(method, "POST");
+    Form form;
+    if (post && is_archive_viewer(settings.archive_viewers, environment.user))
+        static_cast<void>(read_form(environment, gateway.body, settings.max_form, form));
+    const char* settings_file = environment.settings_file;
+    answer_archive_page(gateway.page, settings,
+                        {method, environment.query.value_or(""),
+                         post ? std::string_view(form.query) : std::string_view(), environment.user,
+                         settings_file ? settings_file : ""});
+}
+
 // The settings file's values over the build's. A file that is wrong in any
 // way leaves the build's in force and says why in the web server's error log
 // (through a CGI's standard error, or FCGI_STDERR).
@@ -349,6 +366,11 @@ int run_request(const char* argv0, Gateway& gateway) {
     const std::optional<std::string_view> method = environment.method;
     if (method && text::equals_ignore_case(*method, "OPTIONS")) {
         answer_preflight(gateway.page, environment.origin, settings, settings_good);
+        return 0;
+    }
+    // With no viewers the path is a form's, as ever.
+    if (!settings.archive_viewers.empty() && is_archive_page(environment.path_info)) {
+        answer_owner_page(gateway, settings);
         return 0;
     }
     // The ALTCHA widget's challenge, from this program's own URL.
