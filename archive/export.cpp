@@ -1,6 +1,7 @@
 #include "archive/export.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -65,7 +66,8 @@ void write_csv(const std::vector<KeptForm>& forms,
     for (const KeptForm& form : forms) {
         std::vector<std::string> cells{form.id, rfc3339(form.received), form.to, form.from,
                                        form.subject};
-        for (const std::string& name : names) cells.push_back(field_cell(form, name));
+        std::transform(names.begin(), names.end(), std::back_inserter(cells),
+                       [&form](const std::string& name) { return field_cell(form, name); });
         cells.push_back(files_cell(form));
         write_csv_line(cells, write);
     }

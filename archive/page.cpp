@@ -271,9 +271,7 @@ void list_page(Page& page, sqlite3* db, std::string_view query) {
     }
     const long count = count_forms(db);
     write_html(page, "200 OK", "Submissions",
-               "<span class=\"count\">" + std::to_string(count) + (count == 1 ? " kept" : " kept") +
-                   "</span>",
-               main);
+               "<span class=\"count\">" + std::to_string(count) + " kept" + "</span>", main);
 }
 
 // The token an erase button carries: the archive's own key over the user

@@ -162,8 +162,8 @@ int show_form(sqlite3* db, const Options& options) {
         out += "file " + std::to_string(i + 1) + ": " + printable(file.filename) + " (" +
                printable(file.type) + ", " + std::to_string(file.size) + " bytes, field " +
                printable(file.field) + ", sha256 " + file.sha256 + ")";
-        std::string path;
         if (files) {
+            std::string path;
             if (!write_file(options.files, i, file, path))
                 return say(path + ": " + std::strerror(errno), 1);
             out += " written to " + printable(path);
@@ -320,7 +320,7 @@ int archive_command(int argc, char** argv, const char* settings_file) {
     Options options;
     if (const std::string problem = read_options(argc, argv, options); !problem.empty())
         return wrong_call(problem);
-    const std::string_view verb = options.words.empty() ? "" : options.words[0];
+    const std::string verb = options.words.empty() ? "" : options.words[0];
     if (verb != "list" && verb != "show" && verb != "export" && verb != "erase" && verb != "purge")
         return wrong_call("unknown verb \"" + printable(verb) + "\"");
     if (settings.archive.empty()) return say("no archive is set", 1);

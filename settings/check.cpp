@@ -129,11 +129,10 @@ constexpr unsigned long ARCHIVE_DAYS_MOST = 36500;  // a hundred years: "for eve
 // User names as a web server's authentication sets REMOTE_USER, each a
 // word of its own.
 bool is_user_list(std::string_view list) {
-    for (const char c : list)
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F || c == '"' ||
-            c == '\\' || c == '<' || c == '>')
-            return false;
-    return true;
+    return std::none_of(list.begin(), list.end(), [](char c) {
+        return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F || c == '"' ||
+               c == '\\' || c == '<' || c == '>';
+    });
 }
 
 }  // namespace

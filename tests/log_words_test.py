@@ -29,8 +29,8 @@ def quoted_in(text, pattern):
     return found
 
 
-program = sources("request", "spool", "log", "answer")
-outcomes = quoted_in(program, r"\boutcome = ")
+program = sources("request", "spool", "log", "answer", "archive")
+outcomes = quoted_in(program, r"\boutcome = ") | quoted_in(program, r"\blog_archive_removal\(")
 # The outcome each failure of the table logs: its fourth field.
 outcomes |= set(re.findall(r'Failure \w+\{"[^"]*", "[a-z-]+", \d+,\s*"([a-z-]+)"', program))
 captcha = sources("captcha")
