@@ -61,6 +61,7 @@ th,td{text-align:left;vertical-align:top;padding:.55rem .6rem;border-bottom:1px 
 th{font-size:.8rem;text-transform:uppercase;letter-spacing:.04em;color:var(--dim)}
 tbody tr:hover{background:var(--soft)}
 td.fields{color:var(--dim);overflow-wrap:anywhere}
+td.when{white-space:nowrap}
 .value{white-space:pre-wrap;overflow-wrap:anywhere;margin:0;font:inherit}
 .state{display:inline-block;font-size:.8rem;padding:0 .45rem;border-radius:999px;border:1px solid currentColor;margin:0 .25rem .25rem 0;white-space:nowrap}
 .sent{color:var(--good)}.queued{color:var(--wait)}.failed{color:var(--bad)}
@@ -255,8 +256,8 @@ void list_page(Page& page, sqlite3* db, std::string_view query) {
             "<th>Delivery</th></tr></thead>\n<tbody>\n";
         for (const KeptForm& form : forms)
             main +=
-                "<tr><td>" + when(form.received) + "</td><td><a href=\"" + detail_link(form) +
-                "\">" +
+                "<tr><td class=\"when\">" + when(form.received) + "</td><td><a href=\"" +
+                detail_link(form) + "\">" +
                 (form.subject.empty() ? "(no subject)" : escaped(shortened(form.subject, 200))) +
                 "</a></td><td>" + escaped(shortened(form.from, 200)) +
                 "</td><td class=\"fields\">" + first_fields(form) + "</td><td>" + states(form) +

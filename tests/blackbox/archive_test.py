@@ -349,13 +349,13 @@ for header in ("Content-Security-Policy: default-src 'none'; style-src 'self' 'u
                "img-src 'self'", "X-Content-Type-Options: nosniff", "Cache-Control: no-store"):
     checks.true("page: " + header.split(":")[0], header in head, head)
 text = listing.decode()
-checks.equal("page: 50 forms on the first page", text.count("<tr><td>"), 50)
+checks.equal("page: 50 forms on the first page", text.count("<tr><td class=\"when\">"), 50)
 checks.true("page: newest first", text.index("Form 59") < text.index("Form 58"))
 older = re.search(r'href="\?before=([0-9.]+)"', text)
 checks.true("page: a link to the older ones", older)
 if older:
     _, second = page(config, "bob", "before=" + older.group(1))
-    checks.equal("page: the rest on the second page", second.decode().count("<tr><td>"), 11)
+    checks.equal("page: the rest on the second page", second.decode().count("<tr><td class=\"when\">"), 11)
     checks.true("page: the hostile form there", b"&lt;b&gt;Hostile&lt;/b&gt;" in second)
 hostile_id = rows(archive, "SELECT id FROM submissions WHERE instr(subject, 'Hostile')")[0][0]
 head, detail = page(config, "ada", "id=" + hostile_id)

@@ -5,7 +5,7 @@ import shutil
 import tempfile
 
 
-def chromium(width=900, height=900, javascript=True):
+def chromium(width=900, height=900, javascript=True, downloads=None):
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -16,9 +16,14 @@ def chromium(width=900, height=900, javascript=True):
                  "--disable-sync", "--window-size=%d,%d" % (width, height),
                  "--user-data-dir=" + tempfile.mkdtemp(prefix="chromium-")):
         options.add_argument(flag)
+    prefs = {}
     if not javascript:
-        options.add_experimental_option(
-            "prefs", {"profile.managed_default_content_settings.javascript": 2})
+        prefs["profile.managed_default_content_settings.javascript"] = 2
+    if downloads:  # saved there without asking
+        prefs.update({"download.default_directory": downloads,
+                      "download.prompt_for_download": False})
+    if prefs:
+        options.add_experimental_option("prefs", prefs)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium will not start as root without it
     return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
