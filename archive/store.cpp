@@ -320,13 +320,17 @@ std::vector<long long> numbers_of(sqlite3_stmt* statement) {
 
 Database open_archive(std::string_view path, long busy_ms, bool create, std::string& why) {
     const std::string file(path);
-    // Made here, not by SQLite (0644): the WAL and its index take its mode.
-    const Descriptor made(
-        ::open(file.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!made.valid()) {
-        why = file + ": " + std::strerror(errno) +
-              (errno == ENOENT && !create ? " (the first form kept makes it)" : "");
-        return nullptr;
+    // Made here, not by SQLite (0644): the WAL and its index take its
+    // mode. Closed before SQLite opens it: closing any descriptor of a file
+    // lets go of every POSIX lock the process holds on it, SQLite's too.
+    {
+        const Descriptor made(
+            ::open(file.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!made.valid()) {
+            why = file + ": " + std::strerror(errno) +
+                  (errno == ENOENT && !create ? " (the first form kept makes it)" : "");
+            return nullptr;
+        }
     }
     sqlite3* opened = nullptr;
     const int status = sqlite3_open_v2(
