@@ -309,6 +309,15 @@ long remove_forms(sqlite3* db, const std::vector<long long>& numbers, std::strin
     return static_cast<long>(numbers.size());
 }
 
+// Another writer is waited for in steps of a millisecond, up to the
+// budget: SQLite's own wait sleeps up to 100 ms at a time, far longer than
+// the commit it waits for.
+int wait_a_moment(void* budget_ms, int tries) {
+    if (tries >= static_cast<int>(reinterpret_cast<std::intptr_t>(budget_ms))) return 0;
+    ::usleep(1000);
+    return 1;
+}
+
 std::vector<long long> numbers_of(sqlite3_stmt* statement) {
     std::vector<long long> numbers;
     while (sqlite3_step(statement) == SQLITE_ROW)
@@ -341,7 +350,8 @@ Database open_archive(std::string_view path, long busy_ms, bool create, std::str
         why = file + ": " + (opened ? sqlite3_errmsg(opened) : sqlite3_errstr(status));
         return nullptr;
     }
-    sqlite3_busy_timeout(db.get(), static_cast<int>(busy_ms));
+    sqlite3_busy_handler(db.get(), wait_a_moment,
+                         reinterpret_cast<void*>(static_cast<std::intptr_t>(busy_ms)));
     // A form is on the disk before its visitor is told; what is removed is
     // overwritten, not only unlinked from the tree.
     if (!run(db.get(), "PRAGMA synchronous=FULL; PRAGMA secure_delete=ON", why) ||

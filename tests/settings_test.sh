@@ -49,6 +49,12 @@ try refused "-DVESTRANO_ALIASES=sales"
 try refused "-DVESTRANO_BCC=archive"
 try refused "-DVESTRANO_RELAY_KEEP=301"
 try refused "-DVESTRANO_DELIVER=after-answer"
+try refused "-DVESTRANO_ARCHIVE=submissions.sqlite"
+try refused "-DVESTRANO_ARCHIVE_DAYS=forever"
+try refused "-DVESTRANO_ARCHIVE_VIEWERS=ada"
+try refused "-DVESTRANO_ARCHIVE_ADDRESSES=true"
+try taken "-DVESTRANO_ARCHIVE=/var/lib/vestrano/submissions.sqlite" "-DVESTRANO_ARCHIVE_DAYS=180" \
+    "-DVESTRANO_ARCHIVE_VIEWERS=ada bob" "-DVESTRANO_ARCHIVE_ADDRESSES=yes"
 try taken "-DVESTRANO_STATE=/var/lib/vestrano" "-DVESTRANO_RATE_LIMIT=5/1h" \
     "-DVESTRANO_MAX_LINKS=0" "-DVESTRANO_BLOCKED=viagra;cheap pills" \
     "-DVESTRANO_ALIASES=sales: s@example.com, t@example.com" "-DVESTRANO_CC=c@example.com" \
