@@ -1,5 +1,7 @@
 #include "archive/archive.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ctime>
 
@@ -27,10 +29,39 @@ KeptForm kept_of(const ArchivedForm& archived, bool keep_client) {
         form.files.push_back({upload.field, upload.filename, upload.content_type,
                               upload.data.size(),
                               i < submission.files.size() ? submission.files[i].sha256 : "",
-                              std::string(upload.data)});
+                              std::string(), upload.data});
     }
     form.deliveries = archived.deliveries;
     return form;
+}
+
+bool same_file(const std::string& path, const ArchiveKeeper& keeper) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_dev == keeper.device &&
+           st.st_ino == keeper.inode;
+}
+
+// The keeper's connection when it is still to this file, else a new one
+// (the keeper's, or the call's own without a keeper).
+sqlite3* archive_of(const Settings& settings, ArchiveKeeper* keeper, Database& own,
+                    std::string& why) {
+    const long wait = archive_wait_ms(settings);
+    if (!keeper) {
+        own = open_archive(settings.archive, wait, true, why);
+        return own.get();
+    }
+    const std::string path(settings.archive);
+    if (keeper->db && keeper->path == path && same_file(path, *keeper)) return keeper->db.get();
+    keeper->db = open_archive(path, wait, true, why);
+    keeper->path = path;
+    struct stat st {};
+    if (keeper->db && ::stat(path.c_str(), &st) == 0) {
+        keeper->device = st.st_dev;
+        keeper->inode = st.st_ino;
+    } else {
+        keeper->db.reset();
+    }
+    return keeper->db.get();
 }
 
 }  // namespace
@@ -53,14 +84,18 @@ long archive_wait_ms(const Settings& settings) {
     return std::min(settings.timeout * 1000, MOST_WAIT_MS);
 }
 
-bool archive_form(const Settings& settings, const ArchivedForm& form) {
+bool archive_form(const Settings& settings, const ArchivedForm& form, ArchiveKeeper* keeper) {
     if (!archiving(settings)) return true;
     std::string why;
-    const Database db = open_archive(settings.archive, archive_wait_ms(settings), true, why);
-    return db &&
-           store_form(db.get(),
-                      kept_of(form, text::equals_ignore_case(settings.archive_addresses, "yes")),
-                      why);
+    Database own;
+    sqlite3* const db = archive_of(settings, keeper, own, why);
+    const bool stored =
+        db &&
+        store_form(db, kept_of(form, text::equals_ignore_case(settings.archive_addresses, "yes")),
+                   why);
+    // A connection that failed is not trusted with the next form.
+    if (!stored && keeper) keeper->db.reset();
+    return stored;
 }
 
 void archive_delivery(const Settings& settings, std::string_view id, const KeptDelivery& delivery) {

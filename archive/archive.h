@@ -4,6 +4,8 @@
 // without one costs nothing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,17 @@ struct ArchivedForm {
     std::vector<KeptDelivery> deliveries;
 };
 
+// The archive a FastCGI worker keeps open from one form to the next, so
+// that each form pays for its write alone, not for opening the file and
+// reading its schema; opened again when the settings name another file or
+// the file is no longer the one it opened (moved away, made anew).
+struct ArchiveKeeper {
+    std::string path;
+    Database db;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 // Whether the settings keep an archive.
 inline bool archiving(const Settings& settings) {
     return !settings.archive.empty();
@@ -29,7 +42,8 @@ inline bool archiving(const Settings& settings) {
 
 // The form kept whole before its visitor is told it is sent; false when
 // it could not be (the mail goes all the same, and the log says so).
-bool archive_form(const Settings& settings, const ArchivedForm& form);
+bool archive_form(const Settings& settings, const ArchivedForm& form,
+                  ArchiveKeeper* keeper = nullptr);
 
 // How one delivery of the form with that id went; an archive that cannot
 // take it changes nothing else.

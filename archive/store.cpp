@@ -189,7 +189,10 @@ bool store_rows(sqlite3* db, const KeptForm& form, std::string& why) {
         bind_bytes(file.get(), 4, kept.filename);
         bind_text(file.get(), 5, kept.type);
         bind_text(file.get(), 6, kept.sha256);
-        bind_bytes(file.get(), 7, kept.content);
+        // Bound as it lies: it outlives the statement's step.
+        const std::string_view bytes = kept.bytes.empty() ? kept.content : kept.bytes;
+        sqlite3_bind_blob64(file.get(), 7, bytes.empty() ? "" : bytes.data(), bytes.size(),
+                            SQLITE_STATIC);
         if (!step_done(db, file.get(), why)) return false;
     }
     const Statement delivery = prepare(db,
@@ -242,7 +245,8 @@ bool read_parts(sqlite3* db, KeptForm& form, bool contents, std::string& why) {
                       column_bytes(files.get(), 2),
                       static_cast<std::size_t>(sqlite3_column_int64(files.get(), 3)),
                       column_bytes(files.get(), 4),
-                      contents ? column_bytes(files.get(), 5) : std::string()};
+                      contents ? column_bytes(files.get(), 5) : std::string(),
+                      {}};
         form.files.push_back(std::move(file));
     }
     sqlite3_bind_int64(deliveries.get(), 1, form.number);

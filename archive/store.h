@@ -52,6 +52,9 @@ struct KeptFile {
     std::size_t size = 0;
     std::string sha256;   // of its bytes, in hex
     std::string content;  // only when asked for
+    // What a form's write takes instead of content: the upload's own bytes,
+    // never copied on the way in.
+    std::string_view bytes;
 };
 
 // One kept form as the archive holds it; the text values are the bytes the

@@ -105,8 +105,8 @@ Submission submission_of(const Request& request, const Settings& settings, const
 // answered; one that cannot be written is in the log, and the form,
 // delivered, is still sent.
 void keep_accepted_form(Request& request, const Settings& settings, const Stamp& stamp,
-                        const KeptDelivery& mail, const RequestEnvironment& environment,
-                        Answer& answer) {
+                        const KeptDelivery& mail, const Gateway& gateway, Answer& answer) {
+    const RequestEnvironment& environment = gateway.environment;
     const bool hooks = !settings.webhooks.empty();
     if (!hooks && !archiving(settings)) return;
     const Stamp stamped = stamp.message_id.empty() ? stamp_now() : stamp;
@@ -118,16 +118,18 @@ void keep_accepted_form(Request& request, const Settings& settings, const Stamp&
         request.hooks = true;
     }
     const char* settings_file = environment.settings_file;
-    if (!archive_form(settings, {submission, request.mail.files, settings_file ? settings_file : "",
-                                 environment.client.value_or(""), std::move(deliveries)}))
+    if (!archive_form(settings,
+                      {submission, request.mail.files, settings_file ? settings_file : "",
+                       environment.client.value_or(""), std::move(deliveries)},
+                      gateway.archive))
         answer.record.archive = "failed";
 }
 
 // With deliver after-answer the message is safe in the spool before the
 // visitor is told it is sent, and goes out once the answer is complete;
 // false when the spool cannot take it, and it goes out now instead.
-bool queue_for_delivery(Request& request, const Settings& settings,
-                        const RequestEnvironment& environment, Answer& answer) {
+bool queue_for_delivery(Request& request, const Settings& settings, const Gateway& gateway,
+                        Answer& answer) {
     const Stamp stamp = stamp_now();
     const std::optional<std::string> name = spool_form(request, settings, stamp, SPOOL_NEW, answer);
     if (!name) return false;
@@ -135,7 +137,7 @@ bool queue_for_delivery(Request& request, const Settings& settings,
     answer.queued = true;
     answer.record.outcome = "queued";
     if (!settings.log.empty()) note_destination(request, settings, stamp, answer.record);
-    keep_accepted_form(request, settings, stamp, mail_delivery("queued", ""), environment, answer);
+    keep_accepted_form(request, settings, stamp, mail_delivery("queued", ""), gateway, answer);
     conclude(answer, settings, true, request.form.query);
     return true;
 }
@@ -150,7 +152,7 @@ void deliver(Request& request, const Settings& settings, Answer& answer, const G
         return;
     }
     if (settings.deliver == "after-answer" &&
-        queue_for_delivery(request, settings, gateway.environment, answer))
+        queue_for_delivery(request, settings, gateway, answer))
         return;
     Stamp stamp;  // made as the message leaves, as late as it can be
     const Transaction transaction = form_mail(request.mail, settings.sender, stamp);
@@ -181,7 +183,7 @@ void deliver(Request& request, const Settings& settings, Answer& answer, const G
     // up still gets a page that ends like any other.
     if (report.delivery == Delivery::not_connected && !sent && !connection_abandoned(page.hangup))
         return;
-    if (sent) keep_accepted_form(request, settings, stamp, mail, gateway.environment, answer);
+    if (sent) keep_accepted_form(request, settings, stamp, mail, gateway, answer);
     conclude(answer, settings, sent, request.form.query);
 }
 

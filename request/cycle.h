@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/archive.h"
 #include "form/page.h"
 #include "mail/mail.h"
 #include "oauth/kept.h"
@@ -45,6 +46,7 @@ struct Gateway {
     // The FastCGI pool's sender, woken when a message waits to be delivered
     // after its answer; -1 in a CGI run, which delivers it itself.
     int sender = -1;
+    ArchiveKeeper* archive = nullptr;  // a persistent worker's archive, kept open
 };
 
 // Handles the request on the page; the exit status, always 0.

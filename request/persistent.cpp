@@ -34,17 +34,19 @@ struct Worker {
     int listener;
     Handoff handoff;  // the pool's: kept connections a retiring worker passes on
     ResponderLimits limits;
-    TlsReuse tls;        // empty when the worker is forked
-    TokenKeeper tokens;  // so are these
-    RelayKeeper relays;  // and this, closed before the TLS it runs over
-    int sender = -1;     // the pool's sender's wake: its pipe's write end
-    int wake = -1;       // and the read end, the sender's own
+    TlsReuse tls;           // empty when the worker is forked
+    TokenKeeper tokens;     // so are these
+    RelayKeeper relays;     // and this, closed before the TLS it runs over
+    ArchiveKeeper archive;  // opened at the first form kept
+    int sender = -1;        // the pool's sender's wake: its pipe's write end
+    int wake = -1;          // and the read end, the sender's own
 };
 
 void answer_request(void* state, char* const* envp, BodySource body, Page& page) {
     Worker& worker = *static_cast<Worker*>(state);
     Gateway gateway{read_environment(envp), body,           page, &worker.tls,
                     &worker.tokens,         &worker.relays, true, worker.sender};
+    gateway.archive = &worker.archive;
     run_request(worker.argv0, gateway);
 }
 
@@ -154,7 +156,7 @@ int serve_fastcgi(int argc, char** argv) {
     const long default_count = options.address.empty() && !from_systemd() ? 1 : default_workers();
     const long workers = options.workers > 0 ? options.workers : default_count;
     Worker worker{argv[0], listener, {}, {responder_timeout(), options.max_requests, workers},
-                  {},      {},       {}};
+                  {},      {},       {}, {}};
     // Without it a retiring worker closes its kept connections, as before.
     static_cast<void>(open_handoff(worker.handoff));
     // The pool's sender delivers what the workers spool to answer at once.

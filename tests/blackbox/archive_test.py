@@ -141,6 +141,23 @@ checks.equal("kept: the file is the web server's alone",
              oct(os.stat(archive).st_mode & 0o777), "0o600")
 checks.true("kept: no archive line in the log", "archive=" not in open(log).read())
 
+# The archive moved away between two forms (a responder's worker keeps
+# it open): the second form goes into a new file at the setting's path.
+config, archive, log = settings("moved")
+peer = Peer(HAPPY, count=2)
+post(config, form("Before"))
+os.rename(archive, archive + ".old")
+for suffix in ("-wal", "-shm"):
+    if os.path.exists(archive + suffix):
+        os.rename(archive + suffix, archive + ".old" + suffix)
+post(config, form("After"))
+peer.finish()
+checks.equal("moved: the next form in the new file", rows(archive, "SELECT subject FROM submissions"),
+             [(b"After",)])
+checks.equal("moved: the old file keeps its own", rows(archive + ".old",
+                                                       "SELECT subject FROM submissions"),
+             [(b"Before",)])
+
 # Refused forms and robots are not kept; a form kept with the client's
 # address when the site says so.
 config, archive, log = settings("refused", "honeypot = website\narchive_addresses = yes\n")

@@ -70,7 +70,8 @@ TEST(ArchiveStore, KeepsEveryByteOfAFormAndItsDeliveries) {
     KeptForm form =
         form_of("1.2.abc@host", 1000, "Ann@Example.com",
                 {{"name", "Ann"}, {"bytes", std::string("\xFF\0\r\n=x", 6)}, {"name", "B"}});
-    form.files.push_back({"cv", "cv.pdf", "application/pdf", 4, "abcd", std::string("%P\0F", 4)});
+    form.files.push_back(
+        {"cv", "cv.pdf", "application/pdf", 4, "abcd", std::string("%P\0F", 4), {}});
     form.deliveries.push_back({"msg_1", "slack", "hooks.slack.com", "queued", "", 1000});
     ASSERT_TRUE(store_form(db.get(), form, why)) << why;
     ASSERT_TRUE(store_delivery(db.get(), "<1.2.abc@host>",
