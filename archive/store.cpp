@@ -357,8 +357,11 @@ Database open_archive(std::string_view path, long busy_ms, bool create, std::str
     sqlite3_busy_handler(db.get(), wait_a_moment,
                          reinterpret_cast<void*>(static_cast<std::intptr_t>(busy_ms)));
     // A form is on the disk before its visitor is told; what is removed is
-    // overwritten, not only unlinked from the tree.
-    if (!run(db.get(), "PRAGMA synchronous=FULL; PRAGMA secure_delete=ON", why) ||
+    // overwritten, not only unlinked from the tree; an upload passes
+    // through a small page cache, so that its form stays within three times
+    // its size and a megabyte.
+    if (!run(db.get(), "PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; PRAGMA cache_size=-256",
+             why) ||
         !migrate(db.get(), why)) {
         why = file + ": " + why;
         return nullptr;

@@ -5,7 +5,8 @@ machine with apt-get, served by Debian's own Apache configuration (only
 Postfix. A form posted while Postfix is stopped waits in the spool and
 arrives once Postfix is back and the flush service's command has run as the
 unit runs it (systemd itself does not run here: its units are checked with
-systemd-analyze verify). An edit of the settings survives a reinstall;
+systemd-analyze verify). The shipped archive line, uncommented, keeps a
+form in the state directory, www-data's and 0600. An edit of the settings survives a reinstall;
 remove keeps the conffiles, purge leaves nothing of the package, the spool
 included. The machine is left as it
 was found: the package purged, cgid disabled again if it was, Apache stopped.
@@ -215,6 +216,41 @@ def spooled_while_postfix_is_down(postfix):
     checks.equal("the spool is empty again", os.listdir(os.path.join(SPOOL, "new")), [])
 
 
+def archived_with_the_shipped_line(postfix):
+    """The shipped settings file's archive line taken as it stands: a form
+    kept in the state directory, www-data's and 0600, read back from the
+    shell as www-data, the flush service's command purging it untouched."""
+    with open(CONF) as f:
+        shipped = f.read()
+    line = "# archive = /var/lib/vestrano/submissions.sqlite\n"
+    checks.true("the shipped file shows the archive, commented", line in shipped)
+    with open(CONF, "w") as f:
+        f.write(shipped.replace(line, line[2:]))
+    try:
+        before = len(postfix.messages())
+        status, _ = post(form("webmaster@localhost", subject="Kept by the package"))
+        checks.true("archived: the form sent", status == 200 and
+                    wait_until(lambda: len(postfix.messages()) == before + 1, 20))
+        archive = os.path.join(STATE, "submissions.sqlite")
+        st = os.stat(archive)
+        checks.equal("archived: www-data's, 0600", (st.st_uid, st.st_mode & 0o777),
+                     (pwd.getpwnam("www-data").pw_uid, 0o600))
+        listed = subprocess.run(in_the_units_view(SERVICE) + [
+            "/usr/lib/cgi-bin/vestrano.cgi", "--archive", "list"], capture_output=True,
+            text=True, env={"PATH": "/usr/bin:/bin"})
+        checks.true("archived: listed from the shell as www-data",
+                    listed.returncode == 0 and "\tKept by the package\tmail=sent" in listed.stdout,
+                    (listed.stdout, listed.stderr))
+        flushed = run_as_the_unit()
+        checks.equal("archived: the flush unit's command", (flushed.returncode, flushed.stderr),
+                     (0, ""))
+        depends = sh("dpkg-query", "-W", "-f=${Depends}", "vestrano").stdout
+        checks.true("the package depends on libsqlite3-0", "libsqlite3-0" in depends, depends)
+    finally:
+        with open(CONF, "w") as f:
+            f.write(shipped)
+
+
 FCGI_SOCKET = "/lib/systemd/system/vestrano-fcgi.socket"
 FCGI_SERVICE = "/lib/systemd/system/vestrano-fcgi.service"
 
@@ -340,6 +376,7 @@ def main():
         postfix.start()
         serve_and_send(postfix)
         spooled_while_postfix_is_down(postfix)
+        archived_with_the_shipped_line(postfix)
         fastcgi_as_the_units_start_it(postfix)
 
         # The site's edit survives a reinstall of the same package.
