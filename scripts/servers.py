@@ -6,6 +6,7 @@ handing requests to its FastCGI responder. Each is stopped by the PID we
 started."""
 
 import grp
+import http.client
 import os
 import pwd
 import re
@@ -16,6 +17,7 @@ import socket
 import subprocess
 import threading
 import time
+import urllib.parse
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -259,6 +261,21 @@ def maildir_messages(new):
         with open(os.path.join(new, name), "rb") as f:
             found.append(f.read())
     return found
+
+
+def post_form(port, form, path="/cgi-bin/vestrano.cgi"):
+    """The form (name, value pairs) posted as a browser posts it to the
+    server on 127.0.0.1:port: whether the page says it was sent."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        conn.request("POST", path, body=urllib.parse.urlencode(form),
+                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+        resp = conn.getresponse()
+        return resp.status == 200 and b"message has been sent" in resp.read()
+    except OSError:
+        return False
+    finally:
+        conn.close()
 
 
 def wait_messages(new, count, seconds=30):

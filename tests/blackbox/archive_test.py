@@ -11,7 +11,6 @@ and its confirmation. Against the scripted peer on 127.0.0.1:25.
 Usage: archive_test.py VESTRANO"""
 
 import csv
-import html
 import http.server
 import io
 import json

@@ -13,7 +13,6 @@ Usage: archive_load_test.py BUILD_DIR [PER_VISITOR] [KILLS]"""
 
 import concurrent.futures
 import hashlib
-import http.client
 import json
 import os
 import pwd
@@ -26,13 +25,12 @@ import sys
 import tempfile
 import time
 import traceback
-import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 from harness import Checks  # noqa: E402
-from servers import Postfix, Site, settings_file, wait_until  # noqa: E402
+from servers import Postfix, Site, post_form, settings_file, wait_until  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
 PER_VISITOR = int(sys.argv[2]) if len(sys.argv) > 2 else 500
@@ -44,18 +42,9 @@ checks = Checks()
 
 
 def post(port, run, n):
-    form = [("SERVER", "127.0.0.1"), ("FROM", "ann@example.org"), ("TO", "bob@example.com"),
-            ("SUBJECT", "%s %d" % (run, n)), ("n", str(n)), ("note", "tr\u00e8s \"quoted\", x")]
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    try:
-        conn.request("POST", "/cgi-bin/vestrano.cgi", body=urllib.parse.urlencode(form),
-                     headers={"Content-Type": "application/x-www-form-urlencoded"})
-        resp = conn.getresponse()
-        return resp.status == 200 and b"message has been sent" in resp.read()
-    except OSError:
-        return False
-    finally:
-        conn.close()
+    return post_form(port, [("SERVER", "127.0.0.1"), ("FROM", "ann@example.org"),
+                            ("TO", "bob@example.com"), ("SUBJECT", "%s %d" % (run, n)),
+                            ("n", str(n)), ("note", "tr\u00e8s \"quoted\", x")])
 
 
 def mailed(postfix, run):

@@ -29,13 +29,12 @@ import tempfile
 import threading
 import time
 import traceback
-import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "scripts"))
 from harness import Checks  # noqa: E402
-from servers import Postfix, Site, certificates, settings_file, wait_until  # noqa: E402
+from servers import Postfix, Site, certificates, post_form, settings_file, wait_until  # noqa: E402
 
 build = os.path.abspath(sys.argv[1])
 FORMS = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
@@ -88,19 +87,9 @@ def receiver(root):
 
 
 def post(run, n):
-    port = LIGHTTPD if n % 2 else NGINX
-    form = [("SERVER", "127.0.0.1"), ("FROM", "ann@example.org"), ("TO", "bob@example.com"),
-            ("SUBJECT", "%s %d" % (run, n)), ("n", str(n))]
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    try:
-        conn.request("POST", "/cgi-bin/vestrano.cgi", body=urllib.parse.urlencode(form),
-                     headers={"Content-Type": "application/x-www-form-urlencoded"})
-        resp = conn.getresponse()
-        return resp.status == 200 and b"message has been sent" in resp.read()
-    except OSError:
-        return False
-    finally:
-        conn.close()
+    return post_form(LIGHTTPD if n % 2 else NGINX,
+                     [("SERVER", "127.0.0.1"), ("FROM", "ann@example.org"),
+                      ("TO", "bob@example.com"), ("SUBJECT", "%s %d" % (run, n)), ("n", str(n))])
 
 
 def waiting(spool):
