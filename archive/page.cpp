@@ -5,7 +5,10 @@
 #include <openssl/hmac.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -136,12 +139,50 @@ std::string shortened(std::string_view text, std::size_t most) {
     return std::string(text.substr(0, end)) + "\xE2\x80\xA6";
 }
 
-std::string when(std::time_t time) {
-    std::tm utc{};
-    ::gmtime_r(&time, &utc);
-    char text[32];
-    const bool made = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &utc) != 0;
-    return "<time datetime=\"" + rfc3339(time) + "\">" + (made ? text : "") + "</time>";
+std::string when(std::time_t time, std::string_view languages) {
+    return "<time datetime=\"" + rfc3339(time) + "\">" + local_date(time, languages) + "</time>";
+}
+
+// How a language writes a day.
+enum class DateStyle { iso, us, english, dots, slashes, year_first };
+
+DateStyle date_style(std::string_view languages) {
+    std::string tag;
+    for (const char c : languages) {
+        if (c == ',' || c == ';') break;
+        if (c != ' ' && c != '\t')
+            tag.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    const std::string_view language = std::string_view(tag).substr(0, tag.find('-'));
+    const auto among = [language](std::initializer_list<std::string_view> names) {
+        return std::find(names.begin(), names.end(), language) != names.end();
+    };
+    if (tag == "en" || tag == "en-us") return DateStyle::us;
+    if (language == "en") return DateStyle::english;
+    if (among({"de", "da", "fi", "nb", "nn", "no", "cs", "sk", "pl", "ru", "uk", "tr", "ro"}))
+        return DateStyle::dots;
+    if (among({"fr", "es", "it", "pt", "el", "ca"})) return DateStyle::slashes;
+    if (among({"ja", "zh", "ko"})) return DateStyle::year_first;
+    return DateStyle::iso;
+}
+
+// Always the C locale's month names: the program sets no locale.
+std::size_t format_date(char* text, std::size_t size, const std::tm& utc, DateStyle style) {
+    switch (style) {
+        case DateStyle::us:
+            return std::strftime(text, size, "%b %e, %Y, %H:%M UTC", &utc);
+        case DateStyle::english:
+            return std::strftime(text, size, "%e %b %Y, %H:%M UTC", &utc);
+        case DateStyle::dots:
+            return std::strftime(text, size, "%d.%m.%Y, %H:%M UTC", &utc);
+        case DateStyle::slashes:
+            return std::strftime(text, size, "%d/%m/%Y %H:%M UTC", &utc);
+        case DateStyle::year_first:
+            return std::strftime(text, size, "%Y/%m/%d %H:%M UTC", &utc);
+        case DateStyle::iso:
+            break;
+    }
+    return std::strftime(text, size, "%Y-%m-%d %H:%M UTC", &utc);
 }
 
 // The query's value of a name, decoded; "" when it has none.
@@ -220,7 +261,7 @@ std::optional<std::pair<std::time_t, long long>> cursor_of(std::string_view text
     return std::pair{static_cast<std::time_t>(received), static_cast<long long>(number)};
 }
 
-void list_page(Page& page, sqlite3* db, std::string_view query) {
+void list_page(Page& page, sqlite3* db, std::string_view query, std::string_view languages) {
     Selection selection;
     selection.search = parameter(query, "q");
     selection.before = cursor_of(parameter(query, "before"));
@@ -256,7 +297,7 @@ void list_page(Page& page, sqlite3* db, std::string_view query) {
             "<th>Delivery</th></tr></thead>\n<tbody>\n";
         for (const KeptForm& form : forms)
             main +=
-                "<tr><td class=\"when\">" + when(form.received) + "</td><td><a href=\"" +
+                "<tr><td class=\"when\">" + when(form.received, languages) + "</td><td><a href=\"" +
                 detail_link(form) + "\">" +
                 (form.subject.empty() ? "(no subject)" : escaped(shortened(form.subject, 200))) +
                 "</a></td><td>" + escaped(shortened(form.from, 200)) +
@@ -305,9 +346,9 @@ void detail_page(Page& page, sqlite3* db, const PageRequest& request, std::strin
                           "<p class=\"empty\">No such submission: it may have been erased.</p>\n");
     }
     std::string main = "<h2>" + (form->subject.empty() ? "(no subject)" : escaped(form->subject)) +
-                       "</h2>\n<dl><dt>Received</dt><dd>" + when(form->received) +
-                       "</dd><dt>From</dt><dd>" + escaped(form->from) + "</dd><dt>To</dt><dd>" +
-                       escaped(form->to) + "</dd>";
+                       "</h2>\n<dl><dt>Received</dt><dd>" +
+                       when(form->received, request.languages) + "</dd><dt>From</dt><dd>" +
+                       escaped(form->from) + "</dd><dt>To</dt><dd>" + escaped(form->to) + "</dd>";
     if (!form->client.empty()) main += "<dt>Client</dt><dd>" + escaped(form->client) + "</dd>";
     main += "<dt>Message-ID</dt><dd>" + escaped(form->id) + "</dd><dt>Settings</dt><dd>" +
             escaped(form->settings_file) + "</dd><dt>Delivery</dt><dd>";
@@ -316,7 +357,7 @@ void detail_page(Page& page, sqlite3* db, const PageRequest& request, std::strin
                 (delivery.host.empty() ? "" : " " + escaped(delivery.host)) + " " +
                 escaped(delivery.state) + "</span>" +
                 (delivery.reply.empty() ? "" : " " + escaped(delivery.reply)) + " " +
-                when(delivery.updated) + "<br>";
+                when(delivery.updated, request.languages) + "<br>";
     main += "</dd></dl>\n";
     if (!form->fields.empty()) {
         main += "<h2>Fields</h2>\n<dl>";
@@ -425,6 +466,18 @@ void erase_page(Page& page, sqlite3* db, const Settings& settings, const PageReq
 
 }  // namespace
 
+std::string local_date(std::time_t time, std::string_view languages) {
+    std::tm utc{};
+    ::gmtime_r(&time, &utc);
+    char text[64];
+    std::string date(text, format_date(text, sizeof text, utc, date_style(languages)));
+    // "%e" pads a day of one digit with a blank.
+    const std::size_t pad = date.find("  ");
+    if (pad != std::string::npos) date.erase(pad, 1);
+    if (!date.empty() && date.front() == ' ') date.erase(0, 1);
+    return date;
+}
+
 bool is_archive_page(std::string_view path_info) {
     return path_info == "/submissions" || path_info == "/submissions/";
 }
@@ -461,7 +514,7 @@ void answer_archive_page(Page& page, const Settings& settings, const PageRequest
     if (const std::optional<ExportFormat> format = export_format(exported))
         return export_page(page, db.get(), request.query, *format, exported);
     const std::string id = parameter(request.query, "id");
-    if (id.empty()) return list_page(page, db.get(), request.query);
+    if (id.empty()) return list_page(page, db.get(), request.query, request.languages);
     const std::string file = parameter(request.query, "file");
     if (!file.empty()) return download(page, db.get(), id, file);
     detail_page(page, db.get(), request, id);

@@ -5,6 +5,8 @@
 // is a page that is not there.
 #pragma once
 
+#include <ctime>
+#include <string>
 #include <string_view>
 
 #include "form/page.h"
@@ -17,7 +19,14 @@ struct PageRequest {
     std::string_view body;   // a POST's form, url-encoded
     std::string_view user;   // REMOTE_USER, as the web server authenticated it
     std::string_view settings_file;
+    std::string_view languages;  // Accept-Language: how the times are written
 };
+
+// A time as the browser's first language writes a date ("Jan 3, 2027,
+// 14:05 UTC" for en-US, "03.01.2027, 14:05 UTC" for de, ...; ISO 8601's
+// order for a language not known here), in UTC: without a script the page
+// cannot know the browser's time zone.
+std::string local_date(std::time_t time, std::string_view languages);
 
 // Whether PATH_INFO names the page.
 bool is_archive_page(std::string_view path_info);

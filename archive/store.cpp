@@ -4,8 +4,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 
 #include "form/descriptor.h"
@@ -316,8 +317,15 @@ long remove_forms(sqlite3* db, const std::vector<long long>& numbers, std::strin
 // Another writer is waited for in steps of a millisecond, up to the
 // budget: SQLite's own wait sleeps up to 100 ms at a time, far longer than
 // the commit it waits for.
-int wait_a_moment(void* budget_ms, int tries) {
-    if (tries >= static_cast<int>(reinterpret_cast<std::intptr_t>(budget_ms))) return 0;
+// The budgets a connection may have, in whole seconds: the handler is
+// handed one of them, which outlives every connection.
+constexpr long MOST_WAIT_SECONDS = 30;
+constexpr std::array<int, MOST_WAIT_SECONDS + 1> WAIT_SECONDS = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
+
+int wait_a_moment(void* budget_seconds, int tries) {
+    if (tries >= *static_cast<const int*>(budget_seconds) * 1000) return 0;
     ::usleep(1000);
     return 1;
 }
@@ -354,8 +362,9 @@ Database open_archive(std::string_view path, long busy_ms, bool create, std::str
         why = file + ": " + (opened ? sqlite3_errmsg(opened) : sqlite3_errstr(status));
         return nullptr;
     }
+    const long seconds = std::clamp((busy_ms + 999) / 1000, 1L, MOST_WAIT_SECONDS);
     sqlite3_busy_handler(db.get(), wait_a_moment,
-                         reinterpret_cast<void*>(static_cast<std::intptr_t>(busy_ms)));
+                         const_cast<int*>(&WAIT_SECONDS[static_cast<std::size_t>(seconds)]));
     // A form is on the disk before its visitor is told; what is removed is
     // overwritten, not only unlinked from the tree; an upload passes
     // through a small page cache, so that its form stays within three times

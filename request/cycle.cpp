@@ -271,7 +271,7 @@ void answer_owner_page(Gateway& gateway, const Settings& settings) {
     answer_archive_page(gateway.page, settings,
                         {method, environment.query.value_or(""),
                          post ? std::string_view(form.query) : std::string_view(), environment.user,
-                         settings_file ? settings_file : ""});
+                         settings_file ? settings_file : "", environment.accept_language});
 }
 
 // The settings file's values over the build's. A file that is wrong in any

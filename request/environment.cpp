@@ -52,6 +52,7 @@ RequestEnvironment read_environment(char* const* envp) {
         TYPE,
         LENGTH,
         ACCEPT,
+        LANGUAGE,
         ORIGIN,
         REFERER,
         CLIENT,
@@ -61,9 +62,9 @@ RequestEnvironment read_environment(char* const* envp) {
         COUNT
     };
     static constexpr std::string_view NAMES[COUNT] = {
-        "REQUEST_METHOD", "QUERY_STRING", "CONTENT_TYPE",   "CONTENT_LENGTH",
-        "HTTP_ACCEPT",    "HTTP_ORIGIN",  "HTTP_REFERER",   "REMOTE_ADDR",
-        "REMOTE_USER",    "PATH_INFO",    "VESTRANO_CONFIG"};
+        "REQUEST_METHOD", "QUERY_STRING",         "CONTENT_TYPE", "CONTENT_LENGTH",
+        "HTTP_ACCEPT",    "HTTP_ACCEPT_LANGUAGE", "HTTP_ORIGIN",  "HTTP_REFERER",
+        "REMOTE_ADDR",    "REMOTE_USER",          "PATH_INFO",    "VESTRANO_CONFIG"};
     const char* values[COUNT] = {};
     bool exact[COUNT] = {};
     const auto hold = [&](const char* entry, int i) {
@@ -82,6 +83,7 @@ RequestEnvironment read_environment(char* const* envp) {
                 break;
             case 'H':
                 hold(*entry, ACCEPT);
+                hold(*entry, LANGUAGE);
                 hold(*entry, ORIGIN);
                 hold(*entry, REFERER);
                 break;
@@ -109,6 +111,7 @@ RequestEnvironment read_environment(char* const* envp) {
     environment.content_type = or_empty(values[TYPE]);
     environment.content_length = or_empty(values[LENGTH]);
     environment.accept = or_empty(values[ACCEPT]);
+    environment.accept_language = or_empty(values[LANGUAGE]);
     environment.origin = present(values[ORIGIN]);
     environment.referer = present(values[REFERER]);
     environment.client = present(values[CLIENT]);

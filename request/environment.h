@@ -15,6 +15,7 @@ struct RequestEnvironment {
     std::string_view content_type;            // CONTENT_TYPE
     std::string_view content_length;          // CONTENT_LENGTH
     std::string_view accept;                  // HTTP_ACCEPT
+    std::string_view accept_language;         // HTTP_ACCEPT_LANGUAGE
     std::optional<std::string_view> origin;   // HTTP_ORIGIN
     std::optional<std::string_view> referer;  // HTTP_REFERER
     std::optional<std::string_view> client;   // REMOTE_ADDR

@@ -205,6 +205,23 @@ TEST(ArchivePage, ViewersAreWholeNames) {
     EXPECT_FALSE(is_archive_page("/submissions/../x"));
 }
 
+TEST(ArchivePage, DatesAsTheBrowsersFirstLanguageWritesThem) {
+    const std::time_t when = 1798982700;  // 2027-01-03T13:25:00Z
+    const std::pair<const char*, const char*> cases[] = {
+        {"en-US,en;q=0.9", "Jan 3, 2027, 13:25 UTC"},
+        {"en", "Jan 3, 2027, 13:25 UTC"},
+        {"en-GB,en;q=0.8", "3 Jan 2027, 13:25 UTC"},
+        {"de-DE,de;q=0.9,en;q=0.8", "03.01.2027, 13:25 UTC"},
+        {"fr-CH, fr;q=0.9", "03/01/2027 13:25 UTC"},
+        {"ja", "2027/01/03 13:25 UTC"},
+        {"", "2027-01-03 13:25 UTC"},
+        {"*", "2027-01-03 13:25 UTC"},
+        {"sv-SE", "2027-01-03 13:25 UTC"},
+    };
+    for (const auto& [languages, date] : cases)
+        EXPECT_EQ(local_date(when, languages), date) << languages;
+}
+
 TEST(ArchiveSettings, EachValueIsChecked) {
     EXPECT_EQ(setting_problem("archive", "/var/lib/vestrano/submissions.sqlite"), "");
     EXPECT_EQ(setting_problem("archive", ""), "");
