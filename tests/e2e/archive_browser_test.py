@@ -195,9 +195,12 @@ def browse(archive, catcher):
         driver.get(base)
         rows = driver.find_elements(By.CSS_SELECTOR, "tbody tr")
         checks.equal("browser: 50 rows on the first page", len(rows), 50)
-        checks.true("browser: the newest first",
-                    rows[0].text.startswith(time.strftime("%Y")) and "Quote for" in rows[0].text,
-                    rows[0].text)
+        checks.true("browser: the newest first", "Quote for" in rows[0].text, rows[0].text)
+        stamp = rows[0].find_element(By.TAG_NAME, "time")
+        checks.true("browser: the time as its language writes it (en-US)",
+                    stamp.get_attribute("datetime").startswith(time.strftime("%Y-", time.gmtime()))
+                    and re.fullmatch(r"[A-Z][a-z]{2} \d{1,2}, \d{4}, \d\d:\d\d UTC", stamp.text),
+                    (stamp.get_attribute("datetime"), stamp.text))
         driver.find_element(By.LINK_TEXT, "Older submissions").click()
         checks.equal("browser: the rest on the next page",
                      len(driver.find_elements(By.CSS_SELECTOR, "tbody tr")), 4 + 56 + 2 - 50)
