@@ -37,6 +37,9 @@ inline constexpr Failure settings_error{"Settings error!", "settings-error", 500
 inline constexpr Failure too_many_links{"Too many links!", "too-many-links", 422, "refused"};
 inline constexpr Failure blocked{"Message not accepted!", "blocked", 422, "refused"};
 inline constexpr Failure rate_limited{"Too many forms!", "rate-limited", 429, "rate-limited"};
+// The rate limit's shared store (a Redis) could not be asked: nothing sent.
+inline constexpr Failure rate_limit_unavailable{"Limit not checked!", "rate-limit-unavailable", 503,
+                                                "rate-limit-unavailable"};
 inline constexpr Failure captcha_failed{"Captcha not solved!", "captcha-failed", 403,
                                         "captcha-failed"};
 inline constexpr Failure captcha_unavailable{"Captcha not checked!", "captcha-unavailable", 503,

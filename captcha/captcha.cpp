@@ -6,6 +6,7 @@
 #include "captcha/altcha.h"
 #include "form/fields.h"
 #include "settings/check.h"
+#include "state/store.h"
 #include "state/used.h"
 
 namespace {
@@ -44,7 +45,7 @@ CaptchaVerdict check_altcha_token(const Settings& settings, std::string_view tok
                                   std::time_t now) {
     const AltchaCheck check = check_altcha(token, settings.captcha_secret, now);
     if (!check.verified) return verdict(CaptchaVerdict::Kind::failed, check.why);
-    switch (use_once(settings.state, check.signature, check.expires, now)) {
+    switch (use_once(state_store(settings), check.signature, check.expires, now)) {
         case FirstUse::first:
             return verdict(CaptchaVerdict::Kind::solved, {});
         case FirstUse::again:

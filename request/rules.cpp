@@ -16,6 +16,15 @@
 #include "mail/message.h"
 #include "settings/check.h"
 #include "state/rate_limit.h"
+#include "state/store.h"
+
+namespace {
+
+// When a visitor may try again after the shared store could not be asked:
+// a Redis restarting is back within seconds.
+constexpr long REDIS_RETRY_SECONDS = 10;
+
+}  // namespace
 
 bool address_mail(Mail& mail, const Settings& settings) {
     if (!settings.aliases.empty()) {
@@ -61,9 +70,9 @@ bool within_rate_limit(const Gateway& gateway, const Settings& settings, Answer&
     if (settings.rate_limit.empty()) return true;
     const std::optional<RateLimit> limit = rate_limit_of(settings.rate_limit);
     const std::time_t now = std::time(nullptr);
-    const RateVerdict verdict =
-        limit ? count_form(settings.state, *limit, gateway.environment.client.value_or(""), now)
-              : RateVerdict{};
+    const RateVerdict verdict = limit ? count_form(state_store(settings), *limit,
+                                                   gateway.environment.client.value_or(""), now)
+                                      : RateVerdict{};
     switch (verdict.kind) {
         case RateVerdict::Kind::allowed:
             counted_at = now;
@@ -73,6 +82,12 @@ bool within_rate_limit(const Gateway& gateway, const Settings& settings, Answer&
             answer.retry_after = verdict.retry_after;
             return false;
         default:
+            if (is_redis_state(settings.state)) {
+                // Fail closed: a form whose count cannot be had is not sent.
+                refuse(answer, failure::rate_limit_unavailable);
+                answer.retry_after = REDIS_RETRY_SECONDS;
+                return false;
+            }
             page_error(answer.page, "Vestrano: state directory " + std::string(settings.state) +
                                         " cannot be used for the rate limit (missing, not "
                                         "writable, others may write it, or it holds a table of "
@@ -85,8 +100,8 @@ bool within_rate_limit(const Gateway& gateway, const Settings& settings, Answer&
 void not_counted(const Gateway& gateway, const Settings& settings, std::time_t counted_at) {
     if (counted_at == 0) return;
     if (const std::optional<RateLimit> limit = rate_limit_of(settings.rate_limit))
-        uncount_form(settings.state, *limit, gateway.environment.client.value_or(""), counted_at,
-                     std::time(nullptr));
+        uncount_form(state_store(settings), *limit, gateway.environment.client.value_or(""),
+                     counted_at, std::time(nullptr));
 }
 
 bool captcha_solved(const Request& request, const Gateway& gateway, const Settings& settings,

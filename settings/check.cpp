@@ -6,6 +6,7 @@
 #include <iterator>
 #include <vector>
 
+#include "form/decode.h"
 #include "form/fields.h"
 #include "form/text.h"
 #include "smtp/relay.h"
@@ -242,6 +243,87 @@ std::string archive_problem(std::string_view archive, std::string_view viewers) 
     return {};
 }
 
+namespace {
+
+constexpr std::string_view REDIS_TCP = "redis://";
+constexpr std::string_view REDIS_UNIX = "redis+unix://";
+
+// What a db number's text says, or -1.
+long database_of(std::string_view text) {
+    if (text.empty()) return 0;
+    const unsigned long db = text::whole_number(text, 1000);
+    return db == 0 && text != "0" ? -1 : static_cast<long>(db);
+}
+
+}  // namespace
+
+bool is_redis_state(std::string_view state) {
+    return state.substr(0, REDIS_TCP.size()) == REDIS_TCP ||
+           state.substr(0, REDIS_UNIX.size()) == REDIS_UNIX;
+}
+
+std::optional<RedisPlace> redis_place(std::string_view url) {
+    RedisPlace place;
+    const bool unix_socket = url.substr(0, REDIS_UNIX.size()) == REDIS_UNIX;
+    if (!unix_socket && url.substr(0, REDIS_TCP.size()) != REDIS_TCP) return std::nullopt;
+    std::string_view rest = url.substr(unix_socket ? REDIS_UNIX.size() : REDIS_TCP.size());
+    if (rest.find_first_of(" \t\r\n\"\\") != std::string_view::npos) return std::nullopt;
+    // The login, before the last '@' (a password may hold one, encoded or not).
+    const std::size_t at = rest.rfind('@');
+    if (at != std::string_view::npos) {
+        const std::string_view login = rest.substr(0, at);
+        const std::size_t colon = login.find(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        place.user = url_decode(login.substr(0, colon));
+        place.password = url_decode(login.substr(colon + 1));
+        if (place.password.empty()) return std::nullopt;
+        rest = rest.substr(at + 1);
+    }
+    if (unix_socket) {
+        const std::size_t query = rest.find('?');
+        place.path = std::string(rest.substr(0, query));
+        if (place.path.empty() || place.path.front() != '/') return std::nullopt;
+        if (query != std::string_view::npos) {
+            const std::string_view option = rest.substr(query + 1);
+            if (option.substr(0, 3) != "db=") return std::nullopt;
+            place.db = database_of(option.substr(3));
+        }
+        return place.db < 0 ? std::nullopt : std::optional<RedisPlace>(place);
+    }
+    const std::size_t slash = rest.find('/');
+    std::string_view host_port = rest.substr(0, slash);
+    if (slash != std::string_view::npos) place.db = database_of(rest.substr(slash + 1));
+    if (!host_port.empty() && host_port.front() == '[') {
+        const std::size_t close = host_port.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        place.host = std::string(host_port.substr(1, close - 1));
+        host_port = host_port.substr(close + 1);
+        if (!host_port.empty() && host_port.front() != ':') return std::nullopt;
+    } else {
+        const std::size_t colon = host_port.find(':');
+        place.host = std::string(host_port.substr(0, colon));
+        host_port = colon == std::string_view::npos ? "" : host_port.substr(colon);
+    }
+    if (!host_port.empty()) {
+        const unsigned long port = text::whole_number(host_port.substr(1), 65535);
+        if (port == 0) return std::nullopt;
+        place.port = static_cast<int>(port);
+    }
+    if (place.host.empty() || place.db < 0) return std::nullopt;
+    return place;
+}
+
+std::string state_shown(std::string_view state) {
+    if (!is_redis_state(state)) return std::string(state);
+    const std::size_t at = state.rfind('@');
+    const std::size_t scheme = state.find("://") + 3;
+    if (at == std::string_view::npos) return std::string(state);
+    const std::string_view login = state.substr(scheme, at - scheme);
+    const std::size_t colon = login.find(':');
+    return std::string(state.substr(0, scheme)) + std::string(login.substr(0, colon)) +
+           ":(not shown)" + std::string(state.substr(at));
+}
+
 std::size_t setting_index(std::string_view name) {
     return static_cast<std::size_t>(std::find(SETTING_NAMES.begin(), SETTING_NAMES.end(), name) -
                                     SETTING_NAMES.begin());
@@ -322,7 +404,15 @@ std::string guard_setting_problem(std::string_view name, std::string_view value)
     if (name == "captcha_score" && !is_score(value)) return quoted + "a number from 0 to 1";
     if (name == "captcha_action" && value.find_first_of(" \t\"\\<>") != std::string_view::npos)
         return quoted + "a name without blanks, quotes, '<', '>' or backslashes";
-    if (name == "state" && value.front() != '/') return quoted + "an absolute path";
+    if (name == "state" && is_redis_state(value) && !redis_place(value))
+        return std::string(name) +
+               ": redis://[USER:PASSWORD@]HOST[:PORT][/DB] or "
+               "redis+unix://[USER:PASSWORD@]/PATH[?db=N] (the value is not shown)";
+    if (name == "state" && !is_redis_state(value) && value.front() != '/')
+        return quoted + "an absolute path, or a redis:// or redis+unix:// URL";
+    if (name == "state_prefix" &&
+        (value.size() > 64 || value.find_first_of(" \t\r\n\"\\") != std::string_view::npos))
+        return quoted + "at most 64 bytes, without blanks, quotes or backslashes";
     if (name == "webhooks") {
         std::string why;
         if (!hook_targets(value, why)) return why;

@@ -7,10 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The names a settings file knows: the build settings' without "VESTRANO_",
 // in lower case, and the file's own.
-inline constexpr std::array<std::string_view, 47> SETTING_NAMES = {
+inline constexpr std::array<std::string_view, 48> SETTING_NAMES = {
     // clang-format off
     "debug", "timeout", "max_form", "servers", "recipients", "sender", "referers", "honeypot",
     "templates", "relay", "tls", "ca", "redirect", "required", "spool", "spool_max",
@@ -19,7 +20,7 @@ inline constexpr std::array<std::string_view, 47> SETTING_NAMES = {
     "blocked", "aliases", "cc", "bcc", "oauth_token_url", "oauth_client_id",
     "oauth_client_secret", "oauth_scope", "oauth_refresh_token", "relay_keep", "deliver",
     "webhooks", "webhook_secret", "webhook_ca", "archive", "archive_days", "archive_viewers",
-    "archive_addresses"
+    "archive_addresses", "state_prefix"
     // clang-format on
 };
 
@@ -60,6 +61,24 @@ std::string webhook_problem(std::string_view webhooks, std::string_view secret,
 // The archive's settings that must go together, or "": its page's viewers
 // need an archive to see.
 std::string archive_problem(std::string_view archive, std::string_view viewers);
+
+// Where the Redis is, from "redis://[USER:PASSWORD@]HOST[:PORT][/DB]" or
+// "redis+unix://[USER:PASSWORD@]/PATH[?db=N]".
+struct RedisPlace {
+    std::string host;  // "" for a Unix socket
+    int port = 6379;
+    std::string path;  // the socket's
+    std::string user;
+    std::string password;
+    long db = 0;
+};
+std::optional<RedisPlace> redis_place(std::string_view url);
+
+// The state's text with its password, if any, replaced: for --check.
+std::string state_shown(std::string_view state);
+
+// Whether the state names a Redis rather than a directory.
+bool is_redis_state(std::string_view state);
 
 // A rate limit: at most forms in seconds.
 struct RateLimit {

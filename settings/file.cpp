@@ -42,7 +42,7 @@ std::string system_error(const char* path, const char* what) {
 // directory others may write (a 1777 one among them) lets them plant or
 // change it. One that is not there yet is the request's to find.
 std::string state_directory_problem(std::string_view state) {
-    if (state.empty()) return {};
+    if (state.empty() || is_redis_state(state)) return {};
     const std::string dir(state);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IWOTH) == 0) return {};
@@ -98,7 +98,8 @@ std::string_view Settings::*text_setting(std::string_view name) {
         {"archive", &Settings::archive},
         {"archive_days", &Settings::archive_days},
         {"archive_viewers", &Settings::archive_viewers},
-        {"archive_addresses", &Settings::archive_addresses}};
+        {"archive_addresses", &Settings::archive_addresses},
+        {"state_prefix", &Settings::state_prefix}};
     for (const auto& [text_name, member] : TEXTS)
         if (name == text_name) return member;
     return nullptr;
@@ -176,6 +177,9 @@ std::string load_settings(const char* path, std::string& storage, Settings& sett
     for (const char* name : {"password", "captcha_secret", "oauth_client_secret",
                              "oauth_refresh_token", "webhook_secret"})
         if (!secret && lines[setting_index(name)] != 0) secret = name;
+    const std::optional<RedisPlace> redis = redis_place(settings.state);
+    if (!secret && lines[setting_index("state")] != 0 && redis && !redis->password.empty())
+        secret = "password in its state URL";
     if (secret && (st.st_mode & S_IRWXO) != 0) {
         char mode[8];
         static_cast<void>(

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "form/page.h"
+#include "settings/check.h"
 #include "settings/file.h"
 
 namespace {
@@ -16,6 +17,7 @@ std::string value_of(const Settings& s, std::string_view name) {
     if (name == "spool_max") return std::to_string(s.spool_max);
     if (name == "spool_days") return std::to_string(s.spool_days);
     if (name == "password") return s.password.empty() ? "" : "(set, not shown)";
+    if (name == "state") return state_shown(s.state);
     for (const auto& [secret_name, secret] :
          {std::pair{"captcha_secret", s.captcha_secret},
           std::pair{"oauth_client_secret", s.oauth_client_secret},

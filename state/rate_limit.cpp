@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "state/redis.h"
 #include "state/table.h"
 
 namespace {
@@ -103,8 +104,11 @@ Times earlier_times(std::string_view state, const std::string& name, std::string
 
 }  // namespace
 
-RateVerdict count_form(std::string_view state, const RateLimit& limit, std::string_view client,
+RateVerdict count_form(const StateStore& store, const RateLimit& limit, std::string_view client,
                        std::time_t now) {
+    if (is_redis_state(store.place))
+        return redis_count_form(store, limit, counted_address(client), now);
+    const std::string_view state = store.place;
     RateVerdict verdict;
     const std::size_t forms = limit.forms;
     const long period = now / limit.seconds;
@@ -145,8 +149,13 @@ RateVerdict count_form(std::string_view state, const RateLimit& limit, std::stri
     return verdict;
 }
 
-void uncount_form(std::string_view state, const RateLimit& limit, std::string_view client,
+void uncount_form(const StateStore& store, const RateLimit& limit, std::string_view client,
                   std::time_t counted_at, std::time_t now) {
+    if (is_redis_state(store.place)) {
+        redis_uncount_form(store, limit, counted_address(client), counted_at);
+        return;
+    }
+    const std::string_view state = store.place;
     const std::string prefix = tables_prefix(limit);
     const std::string address = counted_address(client);
     // In the table it was counted in, or in this period's, where its times

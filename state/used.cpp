@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "state/redis.h"
 #include "state/table.h"
 
 namespace {
@@ -14,8 +15,10 @@ constexpr std::string_view PREFIX = "used.";
 
 }  // namespace
 
-FirstUse use_once(std::string_view state, std::string_view id, std::time_t expires,
+FirstUse use_once(const StateStore& store, std::string_view id, std::time_t expires,
                   std::time_t now) {
+    if (is_redis_state(store.place)) return redis_use_once(store, id, expires, now);
+    const std::string_view state = store.place;
     const long span = expires / SPAN;
     std::optional<Table> table =
         open_table(state, std::string(PREFIX) + std::to_string(span), 8, true);

@@ -6,10 +6,12 @@
 #include <ctime>
 #include <string_view>
 
+#include "state/store.h"
+
 enum class FirstUse { first, again, unavailable };
 
 // Whether this is the first use of what id names, which expires at
 // expires; remembered until then. Unavailable when the state directory
 // cannot be used.
-FirstUse use_once(std::string_view state, std::string_view id, std::time_t expires,
+FirstUse use_once(const StateStore& state, std::string_view id, std::time_t expires,
                   std::time_t now);

@@ -18,6 +18,11 @@ int main(int argc, char** argv) {
             eq == std::string_view::npos ? std::string_view{} : setting.substr(eq + 1);
         if (name == "tls") tls = value;
         if (name == "state") state = value;
+        // A password is for the settings file, which the mode rules guard.
+        if (name == "state" && redis_place(value) && !redis_place(value)->password.empty()) {
+            std::fprintf(stderr, "VESTRANO_STATE: a password belongs in the settings file\n");
+            return 1;
+        }
         if (name == "rate_limit") rate_limit = value;
         if (name == "spool") spool = value;
         if (name == "deliver") deliver = value;

@@ -390,30 +390,31 @@ TEST(RateLimit, CountsWithinThePeriodAndForgets) {
     const RateLimit limit{2, 60};
     const std::time_t t = 1798200000 / 60 * 60 + 10;
     using Kind = RateVerdict::Kind;
-    EXPECT_EQ(count_form(dir, limit, "192.0.2.1", t).kind, Kind::allowed);
-    EXPECT_EQ(count_form(dir, limit, "192.0.2.1", t + 1).kind, Kind::allowed);
-    const RateVerdict over = count_form(dir, limit, "192.0.2.1", t + 2);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "192.0.2.1", t).kind, Kind::allowed);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "192.0.2.1", t + 1).kind, Kind::allowed);
+    const RateVerdict over = count_form(StateStore(dir), limit, "192.0.2.1", t + 2);
     EXPECT_EQ(over.kind, Kind::limited);
     EXPECT_EQ(over.retry_after, 58);
     // Into the next period the counts come along; the first leaves at t + 60.
-    EXPECT_EQ(count_form(dir, limit, "192.0.2.1", t + 55).kind, Kind::limited);
-    EXPECT_EQ(count_form(dir, limit, "192.0.2.1", t + 60).kind, Kind::allowed);
-    EXPECT_EQ(count_form(dir, limit, "192.0.2.1", t + 61).kind, Kind::allowed);
-    EXPECT_EQ(count_form(dir, limit, "192.0.2.1", t + 62).kind, Kind::limited);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "192.0.2.1", t + 55).kind, Kind::limited);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "192.0.2.1", t + 60).kind, Kind::allowed);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "192.0.2.1", t + 61).kind, Kind::allowed);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "192.0.2.1", t + 62).kind, Kind::limited);
     // IPv6 by its /64; an IPv4-mapped address as the IPv4 one.
-    EXPECT_EQ(count_form(dir, limit, "2001:db8::1", t).kind, Kind::allowed);
-    EXPECT_EQ(count_form(dir, limit, "2001:db8::ffff:1", t).kind, Kind::allowed);
-    EXPECT_EQ(count_form(dir, limit, "2001:db8:0:0:1::", t).kind, Kind::limited);
-    EXPECT_EQ(count_form(dir, limit, "2001:db8:0:1::1", t).kind, Kind::allowed);
-    EXPECT_EQ(count_form(dir, limit, "::ffff:192.0.2.9", t).kind, Kind::allowed);
-    EXPECT_EQ(count_form(dir, limit, "::ffff:192.0.2.10", t).kind, Kind::allowed);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "2001:db8::1", t).kind, Kind::allowed);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "2001:db8::ffff:1", t).kind, Kind::allowed);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "2001:db8:0:0:1::", t).kind, Kind::limited);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "2001:db8:0:1::1", t).kind, Kind::allowed);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "::ffff:192.0.2.9", t).kind, Kind::allowed);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "::ffff:192.0.2.10", t).kind, Kind::allowed);
     // Two periods later the old tables are gone: nothing of an address stays.
-    EXPECT_EQ(count_form(dir, limit, "192.0.2.200", t + 200).kind, Kind::allowed);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "192.0.2.200", t + 200).kind, Kind::allowed);
     long long blocks = 0;
     int files = 0;
     disk_use(dir, blocks, files);
     EXPECT_EQ(files, 1);
-    EXPECT_EQ(count_form(dir + "/missing", limit, "192.0.2.1", t).kind, Kind::unavailable);
+    EXPECT_EQ(count_form(StateStore(dir + "/missing"), limit, "192.0.2.1", t).kind,
+              Kind::unavailable);
     EXPECT_EQ(std::system(("rm -r " + dir).c_str()), 0);
 }
 
@@ -422,11 +423,14 @@ TEST(RateLimit, OneAddressOneCountHoweverWritten) {
     const RateLimit limit{4, 60};
     const std::time_t t = 1798200000 / 60 * 60 + 10;
     for (const char* written : {"1.2.3.4", "::ffff:1.2.3.4", "::FFFF:1.2.3.4", "::ffff:102:304"})
-        EXPECT_EQ(count_form(dir, limit, written, t).kind, RateVerdict::Kind::allowed) << written;
-    EXPECT_EQ(count_form(dir, limit, "1.2.3.4", t).kind, RateVerdict::Kind::limited);
+        EXPECT_EQ(count_form(StateStore(dir), limit, written, t).kind, RateVerdict::Kind::allowed)
+            << written;
+    EXPECT_EQ(count_form(StateStore(dir), limit, "1.2.3.4", t).kind, RateVerdict::Kind::limited);
     for (const char* written : {"2001:db8::1", "2001:db8::1%eth0", "2001:DB8::2", "2001:db8::3%1"})
-        EXPECT_EQ(count_form(dir, limit, written, t).kind, RateVerdict::Kind::allowed) << written;
-    EXPECT_EQ(count_form(dir, limit, "2001:db8::9%lo", t).kind, RateVerdict::Kind::limited);
+        EXPECT_EQ(count_form(StateStore(dir), limit, written, t).kind, RateVerdict::Kind::allowed)
+            << written;
+    EXPECT_EQ(count_form(StateStore(dir), limit, "2001:db8::9%lo", t).kind,
+              RateVerdict::Kind::limited);
     EXPECT_EQ(std::system(("rm -r " + dir).c_str()), 0);
 }
 
@@ -436,19 +440,27 @@ TEST(RateLimit, AFormTakenBackIsNotCounted) {
     const std::time_t t = 1798200000 / 60 * 60 + 10;
     // Five forms refused after they were let in: none of them counts.
     for (int i = 0; i < 5; ++i) {
-        ASSERT_EQ(count_form(dir, limit, "192.0.2.1", t + i).kind, RateVerdict::Kind::allowed);
-        uncount_form(dir, limit, "192.0.2.1", t + i, t + i);
+        ASSERT_EQ(count_form(StateStore(dir), limit, "192.0.2.1", t + i).kind,
+                  RateVerdict::Kind::allowed);
+        uncount_form(StateStore(dir), limit, "192.0.2.1", t + i, t + i);
     }
-    EXPECT_EQ(count_form(dir, limit, "192.0.2.1", t + 5).kind, RateVerdict::Kind::allowed);
-    EXPECT_EQ(count_form(dir, limit, "192.0.2.1", t + 6).kind, RateVerdict::Kind::allowed);
-    EXPECT_EQ(count_form(dir, limit, "192.0.2.1", t + 7).kind, RateVerdict::Kind::limited);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "192.0.2.1", t + 5).kind,
+              RateVerdict::Kind::allowed);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "192.0.2.1", t + 6).kind,
+              RateVerdict::Kind::allowed);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "192.0.2.1", t + 7).kind,
+              RateVerdict::Kind::limited);
     // Taken back in the next period, where its times have moved.
     const std::time_t later = t + 60 - 10 + 3;  // the next period, the two forms still counted
-    EXPECT_EQ(count_form(dir, limit, "192.0.2.2", t + 40).kind, RateVerdict::Kind::allowed);
-    uncount_form(dir, limit, "192.0.2.2", t + 40, later);
-    EXPECT_EQ(count_form(dir, limit, "192.0.2.2", later).kind, RateVerdict::Kind::allowed);
-    EXPECT_EQ(count_form(dir, limit, "192.0.2.2", later).kind, RateVerdict::Kind::allowed);
-    EXPECT_EQ(count_form(dir, limit, "192.0.2.2", later).kind, RateVerdict::Kind::limited);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "192.0.2.2", t + 40).kind,
+              RateVerdict::Kind::allowed);
+    uncount_form(StateStore(dir), limit, "192.0.2.2", t + 40, later);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "192.0.2.2", later).kind,
+              RateVerdict::Kind::allowed);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "192.0.2.2", later).kind,
+              RateVerdict::Kind::allowed);
+    EXPECT_EQ(count_form(StateStore(dir), limit, "192.0.2.2", later).kind,
+              RateVerdict::Kind::limited);
     EXPECT_EQ(std::system(("rm -r " + dir).c_str()), 0);
 }
 
@@ -460,15 +472,17 @@ TEST(RateLimit, AFloodOfNewAddressesFreesNoLimitedOne) {
                              "198.51.100.5"};
     for (const char* address : limited)
         for (int i = 0; i < 3; ++i)
-            ASSERT_EQ(count_form(dir, limit, address, t).kind, RateVerdict::Kind::allowed);
+            ASSERT_EQ(count_form(StateStore(dir), limit, address, t).kind,
+                      RateVerdict::Kind::allowed);
     // 200,000 other addresses post one form each within the hour.
     for (int i = 0; i < 200000; ++i) {
         const std::string address = "10." + std::to_string(i >> 16) + "." +
                                     std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
-        static_cast<void>(count_form(dir, limit, address, t + 1 + i % 3000));
+        static_cast<void>(count_form(StateStore(dir), limit, address, t + 1 + i % 3000));
     }
     for (const char* address : limited)
-        EXPECT_EQ(count_form(dir, limit, address, t + 3100).kind, RateVerdict::Kind::limited)
+        EXPECT_EQ(count_form(StateStore(dir), limit, address, t + 3100).kind,
+                  RateVerdict::Kind::limited)
             << address;
     EXPECT_EQ(std::system(("rm -r " + dir).c_str()), 0);
 }
@@ -480,7 +494,8 @@ TEST(RateLimit, ManyAddressesBoundedDisk) {
     for (int i = 0; i < 100000; ++i) {
         const std::string address = "10." + std::to_string(i >> 16) + "." +
                                     std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
-        ASSERT_EQ(count_form(dir, limit, address, t + i % 3600).kind, RateVerdict::Kind::allowed)
+        ASSERT_EQ(count_form(StateStore(dir), limit, address, t + i % 3600).kind,
+                  RateVerdict::Kind::allowed)
             << address;
     }
     long long blocks = 0;
@@ -503,8 +518,8 @@ TEST(RateLimit, ProcessesAtTheSameMomentCountTogether) {
         if (child == 0) {
             int allowed = 0;
             for (int i = 0; i < 10; ++i)
-                allowed +=
-                    count_form(dir, limit, "192.0.2.1", t).kind == RateVerdict::Kind::allowed;
+                allowed += count_form(StateStore(dir), limit, "192.0.2.1", t).kind ==
+                           RateVerdict::Kind::allowed;
             ::_exit(allowed);
         }
         children.push_back(child);
@@ -522,16 +537,17 @@ TEST(RateLimit, ProcessesAtTheSameMomentCountTogether) {
 TEST(UsedOnce, FirstThenAgainUntilItExpires) {
     const std::string dir = temporary_directory();
     const std::time_t now = 1798200000;
-    EXPECT_EQ(use_once(dir, "sig-a", now + 600, now), FirstUse::first);
-    EXPECT_EQ(use_once(dir, "sig-a", now + 600, now + 5), FirstUse::again);
-    EXPECT_EQ(use_once(dir, "sig-b", now + 600, now + 5), FirstUse::first);
+    EXPECT_EQ(use_once(StateStore(dir), "sig-a", now + 600, now), FirstUse::first);
+    EXPECT_EQ(use_once(StateStore(dir), "sig-a", now + 600, now + 5), FirstUse::again);
+    EXPECT_EQ(use_once(StateStore(dir), "sig-b", now + 600, now + 5), FirstUse::first);
     // A table whose time has passed is removed when a later one is made.
-    EXPECT_EQ(use_once(dir, "sig-c", now + 4000, now + 3000), FirstUse::first);
+    EXPECT_EQ(use_once(StateStore(dir), "sig-c", now + 4000, now + 3000), FirstUse::first);
     long long blocks = 0;
     int files = 0;
     disk_use(dir, blocks, files);
     EXPECT_EQ(files, 1);
-    EXPECT_EQ(use_once(dir + "/missing", "sig-a", now + 600, now), FirstUse::unavailable);
+    EXPECT_EQ(use_once(StateStore(dir + "/missing"), "sig-a", now + 600, now),
+              FirstUse::unavailable);
     EXPECT_EQ(std::system(("rm -r " + dir).c_str()), 0);
 }
 

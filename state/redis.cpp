@@ -1,0 +1,170 @@
+#include "state/redis.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "form/text.h"
+
+namespace {
+
+struct ContextCloser {
+    void operator()(redisContext* context) const { redisFree(context); }
+};
+using Connection = std::unique_ptr<redisContext, ContextCloser>;
+
+struct ReplyCloser {
+    void operator()(redisReply* reply) const { freeReplyObject(reply); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyCloser>;
+
+// The counts of one address: a sorted set of the times of its forms, under
+// a name made of the limit and a hash of the address keyed with the
+// store's own random key, so that no address is kept in the clear. The
+// script runs whole in Redis: many hosts counting at once count exactly.
+constexpr const char* COUNT_SCRIPT = R"(
+local key = redis.call('GET', KEYS[1])
+if not key then
+  redis.call('SET', KEYS[1], ARGV[6], 'NX')
+  key = redis.call('GET', KEYS[1])
+end
+local slot = KEYS[2] .. redis.sha1hex(key .. ARGV[1])
+local now, since, forms = tonumber(ARGV[2]), tonumber(ARGV[3]), tonumber(ARGV[4])
+redis.call('ZREMRANGEBYSCORE', slot, '-inf', since)
+if redis.call('ZCARD', slot) >= forms then
+  local oldest = redis.call('ZRANGE', slot, 0, 0, 'WITHSCORES')
+  return {0, tonumber(oldest[2])}
+end
+redis.call('ZADD', slot, now, ARGV[5])
+redis.call('EXPIRE', slot, tonumber(ARGV[7]))
+return {1, now}
+)";
+
+// One form counted at that time taken back.
+constexpr const char* UNCOUNT_SCRIPT = R"(
+local key = redis.call('GET', KEYS[1])
+if not key then return 0 end
+local slot = KEYS[2] .. redis.sha1hex(key .. ARGV[1])
+local counted = redis.call('ZRANGEBYSCORE', slot, ARGV[2], ARGV[2], 'LIMIT', 0, 1)
+if counted[1] then return redis.call('ZREM', slot, counted[1]) end
+return 0
+)";
+
+std::string random_hex(std::size_t bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::vector<unsigned char> random(bytes);
+    if (::getentropy(random.data(), random.size()) != 0) return {};
+    std::string out;
+    for (const unsigned char b : random) {
+        out.push_back(HEX[b >> 4]);
+        out.push_back(HEX[b & 0xF]);
+    }
+    return out;
+}
+
+timeval as_timeval(long milliseconds) {
+    return timeval{static_cast<time_t>(milliseconds / 1000),
+                   static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
+}
+
+Reply command(redisContext* context, const std::vector<std::string>& words) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const std::string& word : words) {
+        argv.push_back(word.data());
+        lengths.push_back(word.size());
+    }
+    return Reply(static_cast<redisReply*>(
+        redisCommandArgv(context, static_cast<int>(argv.size()), argv.data(), lengths.data())));
+}
+
+bool is_error(const Reply& reply) {
+    return !reply || reply->type == REDIS_REPLY_ERROR;
+}
+
+// A connection logged in and on its database; none when any step fails
+// or takes longer than the store allows.
+Connection connect(const StateStore& store) {
+    const std::optional<RedisPlace> place = redis_place(store.place);
+    if (!place) return nullptr;
+    const timeval most = as_timeval(store.milliseconds);
+    Connection context(place->host.empty()
+                           ? redisConnectUnixWithTimeout(place->path.c_str(), most)
+                           : redisConnectWithTimeout(place->host.c_str(), place->port, most));
+    if (!context || context->err || redisSetTimeout(context.get(), most) != REDIS_OK)
+        return nullptr;
+    if (!place->password.empty()) {
+        std::vector<std::string> login{"AUTH"};
+        if (!place->user.empty()) login.push_back(place->user);
+        login.push_back(place->password);
+        if (is_error(command(context.get(), login))) return nullptr;
+    }
+    if (place->db != 0 && is_error(command(context.get(), {"SELECT", std::to_string(place->db)})))
+        return nullptr;
+    return context;
+}
+
+// The limit's names: the store's key, and the start of each address's set.
+std::vector<std::string> limit_keys(const StateStore& store, const RateLimit& limit) {
+    const std::string prefix(store.prefix);
+    return {prefix + "key", prefix + "rate:" + std::to_string(limit.forms) + "/" +
+                                std::to_string(limit.seconds) + ":"};
+}
+
+}  // namespace
+
+RateVerdict redis_count_form(const StateStore& store, const RateLimit& limit,
+                             std::string_view address, std::time_t now) {
+    RateVerdict verdict;
+    const Connection context = connect(store);
+    const std::string key = random_hex(32);
+    if (!context || key.empty()) return verdict;
+    const std::vector<std::string> keys = limit_keys(store, limit);
+    // Each form its own member, though two come in one second.
+    const std::string member = std::to_string(static_cast<long long>(now)) + "." + random_hex(8);
+    const Reply reply = command(
+        context.get(), {"EVAL", COUNT_SCRIPT, "2", keys[0], keys[1], std::string(address),
+                        std::to_string(static_cast<long long>(now)),
+                        std::to_string(static_cast<long long>(now - limit.seconds)),
+                        std::to_string(limit.forms), member, key, std::to_string(limit.seconds)});
+    if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
+        reply->element[0]->type != REDIS_REPLY_INTEGER ||
+        reply->element[1]->type != REDIS_REPLY_INTEGER)
+        return verdict;
+    const bool allowed = reply->element[0]->integer == 1;
+    verdict.kind = allowed ? RateVerdict::Kind::allowed : RateVerdict::Kind::limited;
+    if (!allowed)
+        verdict.retry_after =
+            std::max<long>(1, static_cast<long>(reply->element[1]->integer) + limit.seconds - now);
+    return verdict;
+}
+
+void redis_uncount_form(const StateStore& store, const RateLimit& limit, std::string_view address,
+                        std::time_t counted_at) {
+    const Connection context = connect(store);
+    if (!context) return;
+    const std::vector<std::string> keys = limit_keys(store, limit);
+    static_cast<void>(
+        command(context.get(), {"EVAL", UNCOUNT_SCRIPT, "2", keys[0], keys[1], std::string(address),
+                                std::to_string(static_cast<long long>(counted_at))}));
+}
+
+FirstUse redis_use_once(const StateStore& store, std::string_view id, std::time_t expires,
+                        std::time_t now) {
+    const Connection context = connect(store);
+    if (!context) return FirstUse::unavailable;
+    // Until it expires, and a second at least: a key never outlives its use.
+    const long seconds = std::max<long>(1, static_cast<long>(expires - now));
+    const Reply reply =
+        command(context.get(), {"SET", std::string(store.prefix) + "used:" + std::string(id), "1",
+                                "NX", "EX", std::to_string(seconds)});
+    if (!reply) return FirstUse::unavailable;
+    if (reply->type == REDIS_REPLY_NIL) return FirstUse::again;
+    if (reply->type == REDIS_REPLY_STATUS) return FirstUse::first;
+    return FirstUse::unavailable;
+}

@@ -1,0 +1,22 @@
+// What is kept between requests in a Redis that many web hosts share
+// (state = redis://...): the rate limit's counts and the ALTCHA solutions
+// used, with the file store's meaning. Every call is bounded; an answer
+// that cannot be had is "unavailable", and the checks then refuse.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "settings/check.h"
+#include "state/rate_limit.h"
+#include "state/store.h"
+#include "state/used.h"
+
+RateVerdict redis_count_form(const StateStore& store, const RateLimit& limit,
+                             std::string_view address, std::time_t now);
+void redis_uncount_form(const StateStore& store, const RateLimit& limit, std::string_view address,
+                        std::time_t counted_at);
+FirstUse redis_use_once(const StateStore& store, std::string_view id, std::time_t expires,
+                        std::time_t now);
