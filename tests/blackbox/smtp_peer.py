@@ -160,6 +160,10 @@ class Peer(threading.Thread):
                     return
                 continue
             if not self.act(conn, action):
+                # A reply the client had gone from before it came: what it
+                # sent first (a QUIT) is still recorded.
+                while self.recv(conn, which):
+                    pass
                 return
         # Out of script: listen until the client closes.
         while self.recv(conn, which):
