@@ -1,0 +1,166 @@
+"""The state in a Redis that several hosts share (Debian's redis-server,
+started here on 127.0.0.1:6390 with a password for the default user and an
+ACL user kept to the site's keys), as a visitor and the site's owner meet
+it: the rate limit counted exactly across processes and taken back for a
+refused form, one site's prefix apart from another's, and a Redis that is
+down, refuses the login or is stopped mid-burst: each answer then is
+"Limit not checked!" (JSON 503 rate-limit-unavailable with Retry-After)
+with nothing mailed, never a form let through unchecked; forms pass again
+once it is back, without a restart. The settings' errors, the mode rule of
+a password in the URL, --check that never shows it.
+Usage: redis_test.py VESTRANO"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from harness import CLOSING, ERROR, HEADER, LISTING, QUERY, Checks, page, run, template
+from smtp_peer import HAPPY, Peer
+
+exe = sys.argv[1]
+checks = Checks()
+scratch = tempfile.mkdtemp(prefix="vestrano-redis-")
+installed = os.path.join(scratch, "vestrano.cgi")
+shutil.copy(exe, installed)
+PORT = 6390
+URL = "redis://forms:forms%%40secret@127.0.0.1:%d/0" % PORT
+LOG = os.path.join(scratch, "vestrano.log")
+counter = [0]
+redis = [None]
+
+
+def start_redis():
+    redis[0] = subprocess.Popen(
+        ["redis-server", "--port", str(PORT), "--bind", "127.0.0.1", "--save", "",
+         "--appendonly", "no", "--requirepass", "root-secret", "--dir", scratch,
+         "--user", "forms", "on", ">forms@secret", "~site:*", "~other:*", "+@all"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        ping = subprocess.run(["redis-cli", "-p", str(PORT), "-a", "root-secret",
+                               "--no-auth-warning", "PING"], capture_output=True)
+        if ping.stdout.strip() == b"PONG":
+            return
+        time.sleep(0.05)
+    raise AssertionError("redis-server did not start")
+
+
+def stop_redis():
+    redis[0].terminate()
+    redis[0].wait(10)
+
+
+def settings(text, mode=0o600):
+    counter[0] += 1
+    path = os.path.join(scratch, "s%d.conf" % counter[0])
+    with open(path, "w") as f:
+        f.write("relay = 127.0.0.1:25\ntls = off\ntimeout = 2\nlog = %s\n%s" % (LOG, text))
+    os.chmod(path, mode)
+    return path
+
+
+def post(config, client="198.51.100.1", query=QUERY, script=None, **headers):
+    body = query.encode()
+    env = {"REQUEST_METHOD": "POST", "REMOTE_ADDR": client, "CONTENT_LENGTH": str(len(body)),
+           "VESTRANO_CONFIG": config}
+    env.update(headers)
+    listener = Peer(script) if script is not None else None
+    out, _ = run(exe, env, body, timeout=60)
+    received = listener.finish() if listener else b""
+    return received, out
+
+
+def sent(received):
+    return received.endswith(b"\r\n.\r\nQUIT\r\n")
+
+
+def last_log_line():
+    with open(LOG) as f:
+        return f.read().splitlines()[-1]
+
+
+NOT_CHECKED = HEADER + page("Limit not checked!<br>\n") + template(ERROR, LISTING) + CLOSING
+TOO_MANY = HEADER + page("Too many forms!<br>\n") + template(ERROR, LISTING) + CLOSING
+
+start_redis()
+try:
+    SITE = settings("state = %s\nstate_prefix = site:\nrate_limit = 3/1h\n" % URL)
+    # Three forms of one client pass, the fourth is refused, by separate
+    # processes as separate hosts would send them.
+    for i in range(3):
+        received, out = post(SITE, script=HAPPY)
+        checks.true("limit: form %d sent" % (i + 1), sent(received), out[-120:])
+    _, out = post(SITE)
+    checks.equal("limit: the fourth refused", out, TOO_MANY)
+    # Another site on the same Redis counts its own.
+    OTHER = settings("state = %s\nstate_prefix = other:\nrate_limit = 3/1h\n" % URL)
+    received, _ = post(OTHER, script=HAPPY)
+    checks.true("limit: another prefix counts apart", sent(received))
+    # A form refused after its count (a blocked word) is taken back.
+    BLOCKED = settings("state = %s\nstate_prefix = site:\nrate_limit = 1/1h\nblocked = viagra\n"
+                       % URL)
+    _, out = post(BLOCKED, client="198.51.100.7", query=QUERY + "&x=viagra")
+    checks.true("limit: a refused form", b"Message not accepted!" in out, out[-200:])
+    received, _ = post(BLOCKED, client="198.51.100.7", script=HAPPY)
+    checks.true("limit: the refused one was taken back", sent(received))
+    keys = subprocess.run(["redis-cli", "-p", str(PORT), "-a", "root-secret",
+                           "--no-auth-warning", "--scan"], capture_output=True, text=True).stdout
+    checks.true("no address in the clear in a key", "198.51.100" not in keys and keys, keys)
+
+    # The login refused: fail closed, nothing sent.
+    WRONG = settings("state = redis://forms:nope@127.0.0.1:%d\nrate_limit = 3/1h\n" % PORT)
+    received, out = post(WRONG, client="198.51.100.9")
+    checks.equal("wrong password: not checked, not sent", (received, out), (b"", NOT_CHECKED))
+    checks.true("wrong password: the log",
+                "outcome=rate-limit-unavailable error=rate-limit-unavailable" in last_log_line(),
+                last_log_line())
+
+    # Redis stopped mid-burst and started again: every answer is the form
+    # checked and sent, or not checked and nothing sent; never let through.
+    answers = []
+    for i in range(12):
+        if i == 4:
+            stop_redis()
+        if i == 8:
+            start_redis()
+        received, out = post(SITE, client="203.0.113.%d" % i, script=HAPPY if i < 4 or i >= 8
+                             else None)
+        answers.append((sent(received), out == NOT_CHECKED))
+    checks.equal("restart: sent before, not checked while down, sent after", answers,
+                 [(True, False)] * 4 + [(False, True)] * 4 + [(True, False)] * 4)
+    stop_redis()
+    received, out = post(SITE, client="203.0.113.99", HTTP_ACCEPT="application/json")
+    head, _, body = out.partition(b"\r\n\r\n")
+    checks.true("down, JSON: 503 with Retry-After",
+                head.startswith(b"Status: 503") and b"\r\nRetry-After: 10" in head, head)
+    checks.equal("down, JSON: the body", json.loads(body),
+                 {"ok": False, "error": "rate-limit-unavailable", "message": "Limit not checked!"})
+    start_redis()
+finally:
+    stop_redis()
+
+# The settings: a password in the URL is for the owner and the web server's
+# group alone, and --check never shows it; a URL that cannot work is refused.
+for name, text, mode, words in [
+        ("readable", "state = %s\n" % URL, 0o644, b"password in its state URL"),
+        ("bad url", "state = redis://127.0.0.1:0\n", 0o600, b"state: redis://"),
+        ("bad prefix", "state = %s\nstate_prefix = a b\n" % URL, 0o600, b"state_prefix")]:
+    path = settings(text, mode)
+    proc = subprocess.run([installed, "--check", path], capture_output=True)
+    checks.true("settings error: " + name, proc.returncode == 1 and words in proc.stdout,
+                proc.stdout)
+    checks.true("settings error: %s: the password not shown" % name,
+                b"forms%40secret" not in proc.stdout and b"forms@secret" not in proc.stdout)
+proc = subprocess.run([installed, "--check", SITE], capture_output=True)
+checks.true("--check: the URL without its password",
+            proc.returncode == 0 and b"state = redis://forms:(not shown)@127.0.0.1:6390/0"
+            in proc.stdout, proc.stdout)
+checks.true("--check: no password",
+            b"forms%40secret" not in proc.stdout and b"forms@secret" not in proc.stdout)
+
+shutil.rmtree(scratch, ignore_errors=True)
+checks.finish()
