@@ -10,6 +10,7 @@
 #include "form/descriptor.h"
 #include "form/page.h"
 #include "form/text.h"
+#include "settings/check.h"
 #include "smtp/tls.h"
 
 namespace {
@@ -17,8 +18,14 @@ namespace {
 constexpr long MARGIN = 60;
 constexpr std::size_t FILE_MOST = 16384;
 
+// The state directory that keeps the tokens; none when the state is a
+// Redis, where they are not kept (yet): a path of its URL is no file.
+std::string_view state_directory(const Settings& settings) {
+    return is_redis_state(settings.state) ? std::string_view() : settings.state;
+}
+
 std::string file_of(const Settings& settings, const std::string& key) {
-    return std::string(settings.state) + "/oauth-" + key;
+    return std::string(state_directory(settings)) + "/oauth-" + key;
 }
 
 // What the program keeps in its files: "TIME TEXT\n", a Unix time and the
@@ -64,7 +71,8 @@ void write_timed(const std::string& path, std::time_t time, std::string_view res
 }
 
 std::string grant_file(const Settings& settings, const std::string& key) {
-    const std::string_view place = settings.state.empty() ? settings.spool : settings.state;
+    const std::string_view state = state_directory(settings);
+    const std::string_view place = state.empty() ? settings.spool : state;
     if (place.empty() || key.empty()) return {};
     return std::string(place) + "/oauth-" + key + ".grant";
 }
@@ -86,7 +94,7 @@ std::optional<AccessToken> kept_token(const Settings& settings, TokenKeeper* kee
     if (keeper) {
         const auto found = keeper->tokens.find(key);
         if (found != keeper->tokens.end()) token = found->second;
-    } else if (!settings.state.empty() && !key.empty()) {
+    } else if (!state_directory(settings).empty() && !key.empty()) {
         token = read_kept(file_of(settings, key));
     }
     if (token && token->expires - MARGIN <= now) return std::nullopt;
@@ -97,14 +105,14 @@ void keep_token(const Settings& settings, TokenKeeper* keeper, const std::string
                 const AccessToken& token) {
     if (keeper)
         keeper->tokens[key] = token;
-    else if (!settings.state.empty() && !key.empty())
+    else if (!state_directory(settings).empty() && !key.empty())
         write_timed(file_of(settings, key), token.expires, token.value);
 }
 
 void drop_token(const Settings& settings, TokenKeeper* keeper, const std::string& key) {
     if (keeper)
         keeper->tokens.erase(key);
-    else if (!settings.state.empty() && !key.empty())
+    else if (!state_directory(settings).empty() && !key.empty())
         ::unlink(file_of(settings, key).c_str());
 }
 

@@ -13,8 +13,9 @@ struct StateStore {
     std::string_view place;                 // the directory, or the Redis URL
     std::string_view prefix = "vestrano:";  // of every Redis key
     long milliseconds = 2000;               // the most a Redis connection or command may take
-    // The state setting alone takes the defaults.
-    StateStore(std::string_view where, std::string_view key_prefix = "vestrano:", long most = 2000)
+    // The place alone takes the defaults.
+    explicit StateStore(std::string_view where,
+                        std::string_view key_prefix = "vestrano:", long most = 2000)
         : place(where), prefix(key_prefix), milliseconds(most) {}
 };
 
