@@ -41,11 +41,11 @@ CaptchaVerdict verdict(CaptchaVerdict::Kind kind, std::string errors) {
     return CaptchaVerdict{kind, std::move(errors)};
 }
 
-CaptchaVerdict check_altcha_token(const Settings& settings, std::string_view token,
-                                  std::time_t now) {
+CaptchaVerdict check_altcha_token(const Settings& settings, std::string_view token, std::time_t now,
+                                  RedisKeeper* redis) {
     const AltchaCheck check = check_altcha(token, settings.captcha_secret, now);
     if (!check.verified) return verdict(CaptchaVerdict::Kind::failed, check.why);
-    switch (use_once(state_store(settings), check.signature, check.expires, now)) {
+    switch (use_once(state_store(settings, redis), check.signature, check.expires, now)) {
         case FirstUse::first:
             return verdict(CaptchaVerdict::Kind::solved, {});
         case FirstUse::again:
@@ -65,15 +65,15 @@ std::string captcha_token(std::string_view query, std::string_view captcha) {
 }
 
 CaptchaVerdict check_captcha(const Settings& settings, std::string_view query,
-                             std::string_view client, int hangup, TlsReuse* reuse,
-                             std::time_t now) {
+                             std::string_view client, int hangup, TlsReuse* reuse, std::time_t now,
+                             RedisKeeper* redis) {
     const std::string token = captcha_token(query, settings.captcha);
     if (token.empty()) return verdict(CaptchaVerdict::Kind::failed, "missing-input-response");
     // Longer than any real one: refused before it is decoded or sent on.
     const bool altcha = settings.captcha == "altcha";
     if (token.size() > (altcha ? ALTCHA_TOKEN_MOST : VENDOR_TOKEN_MOST))
         return verdict(CaptchaVerdict::Kind::failed, "too-long");
-    if (altcha) return check_altcha_token(settings, token, now);
+    if (altcha) return check_altcha_token(settings, token, now, redis);
     VendorRules rules;
     rules.referers = settings.referers;
     if (!settings.captcha_score.empty()) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+struct RedisKeeper;
+
 #include "captcha/vendor.h"
 #include "settings.h"
 
@@ -22,4 +24,5 @@ std::string captcha_token(std::string_view query, std::string_view captcha);
 // the time-out when it is shorter; an ALTCHA solution is checked here and
 // used once.
 CaptchaVerdict check_captcha(const Settings& settings, std::string_view query,
-                             std::string_view client, int hangup, TlsReuse* reuse, std::time_t now);
+                             std::string_view client, int hangup, TlsReuse* reuse, std::time_t now,
+                             RedisKeeper* redis = nullptr);

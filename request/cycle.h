@@ -12,6 +12,7 @@
 #include "request/form_input.h"
 #include "smtp/kept_relay.h"
 #include "smtp/tls.h"
+#include "state/redis.h"
 
 // The values of the one request, filled in by the request cycle.
 struct Request {
@@ -47,6 +48,7 @@ struct Gateway {
     // after its answer; -1 in a CGI run, which delivers it itself.
     int sender = -1;
     ArchiveKeeper* archive = nullptr;  // a persistent worker's archive, kept open
+    RedisKeeper* redis = nullptr;      // and its state's Redis connection
 };
 
 // Handles the request on the page; the exit status, always 0.

@@ -38,6 +38,7 @@ struct Worker {
     TokenKeeper tokens;     // so are these
     RelayKeeper relays;     // and this, closed before the TLS it runs over
     ArchiveKeeper archive;  // opened at the first form kept
+    RedisKeeper redis;      // and the state's Redis connection, at the first check
     int sender = -1;        // the pool's sender's wake: its pipe's write end
     int wake = -1;          // and the read end, the sender's own
 };
@@ -47,6 +48,7 @@ void answer_request(void* state, char* const* envp, BodySource body, Page& page)
     Gateway gateway{read_environment(envp), body,           page, &worker.tls,
                     &worker.tokens,         &worker.relays, true, worker.sender};
     gateway.archive = &worker.archive;
+    gateway.redis = &worker.redis;
     run_request(worker.argv0, gateway);
 }
 
@@ -156,7 +158,8 @@ int serve_fastcgi(int argc, char** argv) {
     const long default_count = options.address.empty() && !from_systemd() ? 1 : default_workers();
     const long workers = options.workers > 0 ? options.workers : default_count;
     Worker worker{argv[0], listener, {}, {responder_timeout(), options.max_requests, workers},
-                  {},      {},       {}, {}};
+                  {},      {},       {}, {},
+                  {}};
     // Without it a retiring worker closes its kept connections, as before.
     static_cast<void>(open_handoff(worker.handoff));
     // The pool's sender delivers what the workers spool to answer at once.

@@ -70,7 +70,7 @@ bool within_rate_limit(const Gateway& gateway, const Settings& settings, Answer&
     if (settings.rate_limit.empty()) return true;
     const std::optional<RateLimit> limit = rate_limit_of(settings.rate_limit);
     const std::time_t now = std::time(nullptr);
-    const RateVerdict verdict = limit ? count_form(state_store(settings), *limit,
+    const RateVerdict verdict = limit ? count_form(state_store(settings, gateway.redis), *limit,
                                                    gateway.environment.client.value_or(""), now)
                                       : RateVerdict{};
     switch (verdict.kind) {
@@ -100,8 +100,8 @@ bool within_rate_limit(const Gateway& gateway, const Settings& settings, Answer&
 void not_counted(const Gateway& gateway, const Settings& settings, std::time_t counted_at) {
     if (counted_at == 0) return;
     if (const std::optional<RateLimit> limit = rate_limit_of(settings.rate_limit))
-        uncount_form(state_store(settings), *limit, gateway.environment.client.value_or(""),
-                     counted_at, std::time(nullptr));
+        uncount_form(state_store(settings, gateway.redis), *limit,
+                     gateway.environment.client.value_or(""), counted_at, std::time(nullptr));
 }
 
 bool captcha_solved(const Request& request, const Gateway& gateway, const Settings& settings,
@@ -109,7 +109,7 @@ bool captcha_solved(const Request& request, const Gateway& gateway, const Settin
     if (settings.captcha.empty()) return true;
     const CaptchaVerdict verdict =
         check_captcha(settings, request.form.query, gateway.environment.client.value_or(""),
-                      gateway.page.hangup, gateway.tls, std::time(nullptr));
+                      gateway.page.hangup, gateway.tls, std::time(nullptr), gateway.redis);
     if (verdict.kind == CaptchaVerdict::Kind::solved) return true;
     refuse(answer, verdict.kind == CaptchaVerdict::Kind::failed ? failure::captcha_failed
                                                                 : failure::captcha_unavailable);

@@ -13,10 +13,7 @@
 
 namespace {
 
-struct ContextCloser {
-    void operator()(redisContext* context) const { redisFree(context); }
-};
-using Connection = std::unique_ptr<redisContext, ContextCloser>;
+using Connection = std::unique_ptr<redisContext, RedisCloser>;
 
 struct ReplyCloser {
     void operator()(redisReply* reply) const { freeReplyObject(reply); }
@@ -109,6 +106,32 @@ Connection connect(const StateStore& store) {
     return context;
 }
 
+// A command on the store's connection: the kept one, else one of the
+// call's own. A kept connection the Redis closed meanwhile (a restart) is
+// made again and the command sent once more: it never reached the Redis.
+// After any other failure the connection is dropped. None when no answer
+// came.
+Reply ask(const StateStore& store, const std::vector<std::string>& words) {
+    RedisKeeper* const keeper = store.keeper;
+    if (!keeper) {
+        const Connection own = connect(store);
+        return own ? command(own.get(), words) : nullptr;
+    }
+    const bool kept = keeper->context && keeper->place == store.place;
+    if (!kept) {
+        keeper->place = std::string(store.place);
+        keeper->context = connect(store);
+    }
+    Reply reply = keeper->context ? command(keeper->context.get(), words) : nullptr;
+    if (!reply && kept &&
+        (keeper->context->err == REDIS_ERR_EOF || keeper->context->err == REDIS_ERR_IO)) {
+        keeper->context = connect(store);
+        if (keeper->context) reply = command(keeper->context.get(), words);
+    }
+    if (!reply) keeper->context.reset();
+    return reply;
+}
+
 // The limit's names: the store's key, and the start of each address's set.
 std::vector<std::string> limit_keys(const StateStore& store, const RateLimit& limit) {
     const std::string prefix(store.prefix);
@@ -118,20 +141,23 @@ std::vector<std::string> limit_keys(const StateStore& store, const RateLimit& li
 
 }  // namespace
 
+void RedisCloser::operator()(redisContext* context) const {
+    redisFree(context);
+}
+
 RateVerdict redis_count_form(const StateStore& store, const RateLimit& limit,
                              std::string_view address, std::time_t now) {
     RateVerdict verdict;
-    const Connection context = connect(store);
     const std::string key = random_hex(32);
-    if (!context || key.empty()) return verdict;
+    if (key.empty()) return verdict;
     const std::vector<std::string> keys = limit_keys(store, limit);
     // Each form its own member, though two come in one second.
     const std::string member = std::to_string(static_cast<long long>(now)) + "." + random_hex(8);
-    const Reply reply = command(
-        context.get(), {"EVAL", COUNT_SCRIPT, "2", keys[0], keys[1], std::string(address),
-                        std::to_string(static_cast<long long>(now)),
-                        std::to_string(static_cast<long long>(now - limit.seconds)),
-                        std::to_string(limit.forms), member, key, std::to_string(limit.seconds)});
+    const Reply reply =
+        ask(store, {"EVAL", COUNT_SCRIPT, "2", keys[0], keys[1], std::string(address),
+                    std::to_string(static_cast<long long>(now)),
+                    std::to_string(static_cast<long long>(now - limit.seconds)),
+                    std::to_string(limit.forms), member, key, std::to_string(limit.seconds)});
     if (!reply || reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
         reply->element[0]->type != REDIS_REPLY_INTEGER ||
         reply->element[1]->type != REDIS_REPLY_INTEGER)
@@ -146,23 +172,18 @@ RateVerdict redis_count_form(const StateStore& store, const RateLimit& limit,
 
 void redis_uncount_form(const StateStore& store, const RateLimit& limit, std::string_view address,
                         std::time_t counted_at) {
-    const Connection context = connect(store);
-    if (!context) return;
     const std::vector<std::string> keys = limit_keys(store, limit);
     static_cast<void>(
-        command(context.get(), {"EVAL", UNCOUNT_SCRIPT, "2", keys[0], keys[1], std::string(address),
-                                std::to_string(static_cast<long long>(counted_at))}));
+        ask(store, {"EVAL", UNCOUNT_SCRIPT, "2", keys[0], keys[1], std::string(address),
+                    std::to_string(static_cast<long long>(counted_at))}));
 }
 
 FirstUse redis_use_once(const StateStore& store, std::string_view id, std::time_t expires,
                         std::time_t now) {
-    const Connection context = connect(store);
-    if (!context) return FirstUse::unavailable;
     // Until it expires, and a second at least: a key never outlives its use.
     const long seconds = std::max<long>(1, static_cast<long>(expires - now));
-    const Reply reply =
-        command(context.get(), {"SET", std::string(store.prefix) + "used:" + std::string(id), "1",
-                                "NX", "EX", std::to_string(seconds)});
+    const Reply reply = ask(store, {"SET", std::string(store.prefix) + "used:" + std::string(id),
+                                    "1", "NX", "EX", std::to_string(seconds)});
     if (!reply) return FirstUse::unavailable;
     if (reply->type == REDIS_REPLY_NIL) return FirstUse::again;
     if (reply->type == REDIS_REPLY_STATUS) return FirstUse::first;

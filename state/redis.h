@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,19 @@
 #include "state/rate_limit.h"
 #include "state/store.h"
 #include "state/used.h"
+
+struct redisContext;
+struct RedisCloser {
+    void operator()(redisContext* context) const;
+};
+
+// The Redis connection a FastCGI worker keeps from one form to the next,
+// logged in; made again when the settings name another Redis, and after a
+// failure.
+struct RedisKeeper {
+    std::string place;
+    std::unique_ptr<redisContext, RedisCloser> context;
+};
 
 RateVerdict redis_count_form(const StateStore& store, const RateLimit& limit,
                              std::string_view address, std::time_t now);

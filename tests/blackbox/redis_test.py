@@ -132,6 +132,13 @@ try:
         answers.append((sent(received), out == NOT_CHECKED))
     checks.equal("restart: sent before, not checked while down, sent after", answers,
                  [(True, False)] * 4 + [(False, True)] * 4 + [(True, False)] * 4)
+    # Restarted between two forms: a worker's kept connection is made again
+    # and the form checked as ever.
+    received, _ = post(SITE, client="203.0.113.50", script=HAPPY)
+    stop_redis()
+    start_redis()
+    received, out = post(SITE, client="203.0.113.51", script=HAPPY)
+    checks.true("restarted between two forms: checked and sent", sent(received), out[-200:])
     stop_redis()
     received, out = post(SITE, client="203.0.113.99", HTTP_ACCEPT="application/json")
     head, _, body = out.partition(b"\r\n\r\n")
