@@ -12,10 +12,17 @@
 #include "form/text.h"
 #include "settings/check.h"
 #include "smtp/tls.h"
+#include "state/redis.h"
+#include "state/store.h"
 
 namespace {
 
 constexpr long MARGIN = 60;
+// While one host asks for a token the others wait this long for it, then
+// ask for their own; its claim lapses by itself should it never come back.
+constexpr long GRANT_CLAIM_MS = 15000;
+constexpr long GRANT_WAIT_MS = 3000;
+constexpr long GRANT_POLL_MS = 100;
 constexpr std::size_t FILE_MOST = 16384;
 
 // The state directory that keeps the tokens; none when the state is a
@@ -77,6 +84,17 @@ std::string grant_file(const Settings& settings, const std::string& key) {
     return std::string(place) + "/oauth-" + key + ".grant";
 }
 
+// The hosts' token in the Redis: "EXPIRES VALUE".
+std::optional<AccessToken> shared_token(const Settings& settings, const std::string& key,
+                                        RedisKeeper* redis) {
+    const std::optional<std::string> text =
+        redis_kept(state_store(settings, redis), "oauth:" + key);
+    if (!text) return std::nullopt;
+    const std::size_t blank = text->find(' ');
+    if (blank == std::string::npos || blank + 1 == text->size()) return std::nullopt;
+    return AccessToken{text->substr(blank + 1), text::leading_number(*text, 10)};
+}
+
 }  // namespace
 
 std::string token_key(const Settings& settings) {
@@ -89,7 +107,7 @@ std::string token_key(const Settings& settings) {
 }
 
 std::optional<AccessToken> kept_token(const Settings& settings, TokenKeeper* keeper,
-                                      const std::string& key, std::time_t now) {
+                                      const std::string& key, std::time_t now, RedisKeeper* redis) {
     std::optional<AccessToken> token;
     if (keeper) {
         const auto found = keeper->tokens.find(key);
@@ -97,23 +115,58 @@ std::optional<AccessToken> kept_token(const Settings& settings, TokenKeeper* kee
     } else if (!state_directory(settings).empty() && !key.empty()) {
         token = read_kept(file_of(settings, key));
     }
-    if (token && token->expires - MARGIN <= now) return std::nullopt;
+    if (token && token->expires - MARGIN <= now) token.reset();
+    // The hosts' shared one, when this process has none of its own.
+    if (!token && is_redis_state(settings.state) && !key.empty()) {
+        token = shared_token(settings, key, redis);
+        if (token && token->expires - MARGIN <= now) token.reset();
+        if (token && keeper) keeper->tokens[key] = *token;
+    }
     return token;
 }
 
 void keep_token(const Settings& settings, TokenKeeper* keeper, const std::string& key,
-                const AccessToken& token) {
+                const AccessToken& token, RedisKeeper* redis) {
     if (keeper)
         keeper->tokens[key] = token;
     else if (!state_directory(settings).empty() && !key.empty())
         write_timed(file_of(settings, key), token.expires, token.value);
+    if (is_redis_state(settings.state) && !key.empty()) {
+        const std::string text =
+            std::to_string(static_cast<long long>(token.expires)) + " " + token.value;
+        redis_keep(state_store(settings, redis), "oauth:" + key, text, token.expires,
+                   std::time(nullptr));
+    }
 }
 
-void drop_token(const Settings& settings, TokenKeeper* keeper, const std::string& key) {
+void drop_token(const Settings& settings, TokenKeeper* keeper, const std::string& key,
+                RedisKeeper* redis) {
     if (keeper)
         keeper->tokens.erase(key);
     else if (!state_directory(settings).empty() && !key.empty())
         ::unlink(file_of(settings, key).c_str());
+    if (is_redis_state(settings.state) && !key.empty())
+        redis_forget(state_store(settings, redis), "oauth:" + key);
+}
+
+std::optional<AccessToken> token_from_another_host(const Settings& settings, TokenKeeper* keeper,
+                                                   const std::string& key, RedisKeeper* redis) {
+    if (!is_redis_state(settings.state) || key.empty()) return std::nullopt;
+    const StateStore store = state_store(settings, redis);
+    if (redis_claim(store, "oauth-grant:" + key, GRANT_CLAIM_MS) != Claim::another)
+        return std::nullopt;
+    for (long waited = 0; waited < GRANT_WAIT_MS; waited += GRANT_POLL_MS) {
+        ::usleep(GRANT_POLL_MS * 1000);
+        if (std::optional<AccessToken> token =
+                kept_token(settings, keeper, key, std::time(nullptr), redis))
+            return token;
+    }
+    return std::nullopt;
+}
+
+void grant_made(const Settings& settings, const std::string& key, RedisKeeper* redis) {
+    if (is_redis_state(settings.state) && !key.empty())
+        redis_forget(state_store(settings, redis), "oauth-grant:" + key);
 }
 
 GrantTimes grant_times(const Settings& settings, const std::string& key) {

@@ -19,4 +19,4 @@
 // With relays, the connection kept between messages (smtp/kept_relay.h).
 Report send_to_relay(const Settings& settings, const Transaction& transaction, Page& page,
                      TlsReuse* reuse = nullptr, TokenKeeper* keeper = nullptr,
-                     RelayKeeper* relays = nullptr);
+                     RelayKeeper* relays = nullptr, RedisKeeper* redis = nullptr);

@@ -158,7 +158,7 @@ void deliver(Request& request, const Settings& settings, Answer& answer, const G
     const Transaction transaction = form_mail(request.mail, settings.sender, stamp);
     Report report =
         relay ? send_to_relay(settings, transaction, page, gateway.tls, gateway.tokens,
-                              gateway.relays)
+                              gateway.relays, gateway.redis)
               : send_to_server(request.server, request.mail.requester, settings, transaction, page);
     // A message that never reached DATA is stamped now, if the spool or the
     // log needs it.

@@ -20,7 +20,7 @@ struct RateVerdict {
 // An IPv6 address counts by its /64, an address however it is written
 // (IPv4-mapped, with a zone id) as one. Unavailable when the state
 // directory cannot be used.
-RateVerdict count_form(const StateStore& state, const RateLimit& limit, std::string_view client,
+RateVerdict count_form(const StateStore& store, const RateLimit& limit, std::string_view client,
                        std::time_t now);
 
 // Takes back the form counted at counted_at, for one that was then refused
@@ -28,5 +28,5 @@ RateVerdict count_form(const StateStore& state, const RateLimit& limit, std::str
 // counts. Counting first and taking back keeps the count exact when many
 // processes post at once, and lets a client over its limit be refused before
 // any costly check.
-void uncount_form(const StateStore& state, const RateLimit& limit, std::string_view client,
+void uncount_form(const StateStore& store, const RateLimit& limit, std::string_view client,
                   std::time_t counted_at, std::time_t now);

@@ -189,3 +189,29 @@ FirstUse redis_use_once(const StateStore& store, std::string_view id, std::time_
     if (reply->type == REDIS_REPLY_STATUS) return FirstUse::first;
     return FirstUse::unavailable;
 }
+
+std::optional<std::string> redis_kept(const StateStore& store, std::string_view name) {
+    const Reply reply = ask(store, {"GET", std::string(store.prefix) + std::string(name)});
+    if (!reply || reply->type != REDIS_REPLY_STRING) return std::nullopt;
+    return std::string(reply->str, reply->len);
+}
+
+void redis_keep(const StateStore& store, std::string_view name, std::string_view text,
+                std::time_t until, std::time_t now) {
+    if (until <= now) return;
+    static_cast<void>(
+        ask(store, {"SET", std::string(store.prefix) + std::string(name), std::string(text), "EX",
+                    std::to_string(static_cast<long long>(until - now))}));
+}
+
+void redis_forget(const StateStore& store, std::string_view name) {
+    static_cast<void>(ask(store, {"DEL", std::string(store.prefix) + std::string(name)}));
+}
+
+Claim redis_claim(const StateStore& store, std::string_view name, long milliseconds) {
+    const Reply reply = ask(store, {"SET", std::string(store.prefix) + std::string(name), "1", "NX",
+                                    "PX", std::to_string(milliseconds)});
+    if (!reply) return Claim::unavailable;
+    if (reply->type == REDIS_REPLY_NIL) return Claim::another;
+    return reply->type == REDIS_REPLY_STATUS ? Claim::mine : Claim::unavailable;
+}

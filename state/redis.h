@@ -32,5 +32,18 @@ RateVerdict redis_count_form(const StateStore& store, const RateLimit& limit,
                              std::string_view address, std::time_t now);
 void redis_uncount_form(const StateStore& store, const RateLimit& limit, std::string_view address,
                         std::time_t counted_at);
+// A text kept under the name (after the store's prefix) until the time:
+// the OAuth token several hosts share. None when it is not there, or the
+// Redis cannot be asked.
+std::optional<std::string> redis_kept(const StateStore& store, std::string_view name);
+void redis_keep(const StateStore& store, std::string_view name, std::string_view text,
+                std::time_t until, std::time_t now);
+void redis_forget(const StateStore& store, std::string_view name);
+
+// The right to do what the name stands for (fetch a token) for a while,
+// to one caller of all the hosts.
+enum class Claim { mine, another, unavailable };
+Claim redis_claim(const StateStore& store, std::string_view name, long milliseconds);
+
 FirstUse redis_use_once(const StateStore& store, std::string_view id, std::time_t expires,
                         std::time_t now);

@@ -13,5 +13,5 @@ enum class FirstUse { first, again, unavailable };
 // Whether this is the first use of what id names, which expires at
 // expires; remembered until then. Unavailable when the state directory
 // cannot be used.
-FirstUse use_once(const StateStore& state, std::string_view id, std::time_t expires,
+FirstUse use_once(const StateStore& store, std::string_view id, std::time_t expires,
                   std::time_t now);

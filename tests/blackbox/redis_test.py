@@ -6,20 +6,29 @@ refused form, one site's prefix apart from another's, and a Redis that is
 down, refuses the login or is stopped mid-burst: each answer then is
 "Limit not checked!" (JSON 503 rate-limit-unavailable with Retry-After)
 with nothing mailed, never a form let through unchecked; forms pass again
-once it is back, without a restart. The settings' errors, the mode rule of
-a password in the URL, --check that never shows it.
+once it is back, without a restart. The relay's OAuth 2.0 token shared:
+ten forms at once, each its own process as on ten hosts, make one grant at
+a local token endpoint; with the Redis down each form asks for its own and
+still goes. The settings' errors, the mode rule of a password in the URL,
+--check that never shows it.
 Usage: redis_test.py VESTRANO"""
 
+import base64
+import concurrent.futures
 import json
 import os
+import ssl
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-from harness import CLOSING, ERROR, HEADER, LISTING, QUERY, Checks, page, run, template
-from smtp_peer import HAPPY, Peer
+from harness import (CLOSING, ERROR, HEADER, LISTING, QUERY, VIA_FASTCGI, Checks, page, run,
+                     template)
+import token_service
+import verify_service
+from smtp_peer import BYE, GO, HAPPY, OK, G, Peer, StartTls
 
 exe = sys.argv[1]
 checks = Checks()
@@ -81,6 +90,38 @@ def sent(received):
 def last_log_line():
     with open(LOG) as f:
         return f.read().splitlines()[-1]
+
+
+verify_service.make_certificates(scratch)
+CERT, KEY = os.path.join(scratch, "service.pem"), os.path.join(scratch, "service.key")
+endpoint = token_service.start(CERT, KEY)
+RELAY_TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+RELAY_TLS.load_cert_chain(CERT, KEY)
+LOGIN = [G, b"250-mx.test\r\n250-STARTTLS\r\n250 SIZE 10240000\r\n", StartTls(RELAY_TLS),
+         b"250-mx.test\r\n250 AUTH XOAUTH2\r\n", b"235 2.7.0 ok\r\n", OK, OK, GO, OK, BYE]
+
+
+def oauth_settings(state):
+    """A login by OAuth 2.0 at the relay, over STARTTLS."""
+    path = settings("state = %s\nstate_prefix = site:\nuser = forms@example.com\nca = %s\n"
+                    "oauth_token_url = https://127.0.0.1:8444/oauth2/v2.0/token\n"
+                    "oauth_client_id = app\noauth_client_secret = client-secret\n"
+                    "oauth_scope = https://outlook.office365.com/.default\n"
+                    % (state, os.path.join(scratch, "ca.pem")))
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace("tls = off\n", ""))
+    return path
+
+
+def burst(config, count):
+    """count forms at once, each its own process; the relay's bytes of each."""
+    peer = Peer([], scripts=[LOGIN] * count)
+    with concurrent.futures.ThreadPoolExecutor(count) as pool:
+        pages = list(pool.map(lambda _: post(config)[1], range(count)))
+    peer.finish()
+    return pages, peer.received_each
 
 
 NOT_CHECKED = HEADER + page("Limit not checked!<br>\n") + template(ERROR, LISTING) + CLOSING
@@ -146,6 +187,27 @@ try:
                 head.startswith(b"Status: 503") and b"\r\nRetry-After: 10" in head, head)
     checks.equal("down, JSON: the body", json.loads(body),
                  {"ok": False, "error": "rate-limit-unavailable", "message": "Limit not checked!"})
+    start_redis()
+
+    # The relay's token: ten forms at once make one grant, all log in with it.
+    SHARED = oauth_settings(URL)
+    before = endpoint.issued
+    pages, relayed = burst(SHARED, 10)
+    checks.equal("token: one grant for ten forms", endpoint.issued - before, 1)
+    token = "token-%d" % endpoint.issued
+    login = b"AUTH XOAUTH2 " + base64.b64encode(
+        ("user=forms@example.com\x01auth=Bearer %s\x01\x01" % token).encode())
+    checks.equal("token: every form sent with it",
+                 sorted((b"message has been sent" in p or b"SENT" in p, login in r)
+                        for p, r in zip(pages, relayed)), [(True, True)] * 10)
+    stop_redis()
+    # The Redis down: each form asks for its own token, and still goes.
+    before = endpoint.issued
+    pages, relayed = burst(oauth_settings(URL.replace("/0", "/1")), 3)
+    # (A worker still has its own in memory.)
+    checks.equal("token, Redis down: a grant for each form", endpoint.issued - before,
+                 0 if VIA_FASTCGI else 3)
+    checks.equal("token, Redis down: every form sent", [b"SENT" in p for p in pages], [True] * 3)
     start_redis()
 finally:
     stop_redis()
