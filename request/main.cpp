@@ -17,6 +17,7 @@
 #include "settings/report.h"
 #include "smtp/wait.h"
 #include "spool/flush.h"
+#include "status/status.h"
 
 extern char** environ;
 
@@ -35,9 +36,10 @@ int main(int argc, char** argv) {
     const std::string_view first = from_shell ? argv[1] : "";
     if (first == "--help" || first == "-h") return write_all(1, usage_text) ? 0 : 1;
     if (first == "--version") return write_all(1, version_line()) ? 0 : 1;
-    if ((first == "--check" || first == "--flush") && argc > 3)
+    if ((first == "--check" || first == "--flush" || first == "--status") && argc > 3)
         return refuse_call(std::string(first) + " takes one settings file");
     if (first == "--check") return report_settings(settings_file(), report_archive);
+    if (first == "--status") return report_status(settings_file());
     if (first == "--archive")
         return archive_command(argc - 2, argv + 2, read_environment(environ).settings_file);
     // A mail server or a visitor that hangs up must not kill the request:

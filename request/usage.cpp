@@ -10,6 +10,7 @@ const std::string_view usage_text =
     "  vestrano.cgi                  one request, as a web server runs a CGI\n"
     "  vestrano.cgi --check [FILE]   the settings in force, and their errors\n"
     "  vestrano.cgi --flush [FILE]   one attempt at each message in the spool\n"
+    "  vestrano.cgi --status [FILE]  the spool, the state store, the archive: is all well?\n"
     "  vestrano.cgi --archive list|show|export|erase|purge ...\n"
     "                                the kept forms (--archive alone says more)\n"
     "  vestrano.cgi --fastcgi ADDRESS [--workers N] [--max-requests N]\n"

@@ -167,9 +167,13 @@ std::optional<std::string> spool_message(std::string_view dir, std::string_view 
     return spool_entry(dir, folder, most, envelope_text(envelope), message);
 }
 
-std::vector<std::string> spooled_names(std::string_view dir) {
+std::time_t spooled_at(const std::string& name) {
+    return static_cast<std::time_t>(text::leading_number(name, 10));
+}
+
+std::vector<std::string> spooled_names(std::string_view dir, std::string_view folder) {
     std::vector<std::string> names;
-    DIR* d = ::opendir(path_of(dir, SPOOL_NEW).c_str());
+    DIR* d = ::opendir(path_of(dir, folder).c_str());
     if (!d) return names;
     while (const dirent* entry = ::readdir(d))
         if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);

@@ -46,8 +46,11 @@ bool read_entry(std::string_view dir, const std::string& name, std::string& cont
 bool rewrite_entry_envelope(std::string_view dir, const std::string& name,
                             std::string_view envelope);
 
-// The names in new/, oldest first.
-std::vector<std::string> spooled_names(std::string_view dir);
+// The names in new/ (or another folder), oldest first.
+std::vector<std::string> spooled_names(std::string_view dir, std::string_view folder = SPOOL_NEW);
+
+// When the spool took the named message (its name begins with it).
+std::time_t spooled_at(const std::string& name);
 
 // The message of a name held for one delivery attempt (an flock on its
 // file, let go when the descriptor closes); none when another attempt

@@ -215,3 +215,8 @@ Claim redis_claim(const StateStore& store, std::string_view name, long milliseco
     if (reply->type == REDIS_REPLY_NIL) return Claim::another;
     return reply->type == REDIS_REPLY_STATUS ? Claim::mine : Claim::unavailable;
 }
+
+bool redis_answers(const StateStore& store) {
+    const Reply reply = ask(store, {"PING"});
+    return reply && reply->type == REDIS_REPLY_STATUS;
+}

@@ -45,5 +45,8 @@ void redis_forget(const StateStore& store, std::string_view name);
 enum class Claim { mine, another, unavailable };
 Claim redis_claim(const StateStore& store, std::string_view name, long milliseconds);
 
+// Whether the Redis answers a PING, logged in.
+bool redis_answers(const StateStore& store);
+
 FirstUse redis_use_once(const StateStore& store, std::string_view id, std::time_t expires,
                         std::time_t now);

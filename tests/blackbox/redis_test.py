@@ -10,7 +10,7 @@ once it is back, without a restart. The relay's OAuth 2.0 token shared:
 ten forms at once, each its own process as on ten hosts, make one grant at
 a local token endpoint; with the Redis down each form asks for its own and
 still goes. The settings' errors, the mode rule of a password in the URL,
---check that never shows it.
+--check that never shows it; --status.
 Usage: redis_test.py VESTRANO"""
 
 import base64
@@ -24,6 +24,7 @@ import sys
 import tempfile
 import time
 
+import harness
 from harness import (CLOSING, ERROR, HEADER, LISTING, QUERY, VIA_FASTCGI, Checks, page, run,
                      template)
 import token_service
@@ -35,6 +36,9 @@ checks = Checks()
 scratch = tempfile.mkdtemp(prefix="vestrano-redis-")
 installed = os.path.join(scratch, "vestrano.cgi")
 shutil.copy(exe, installed)
+for name, text in harness.TEMPLATES.items():
+    with open(os.path.join(scratch, name), "wb") as f:
+        f.write(text)
 PORT = 6390
 URL = "redis://forms:forms%%40secret@127.0.0.1:%d/0" % PORT
 LOG = os.path.join(scratch, "vestrano.log")
@@ -115,11 +119,24 @@ def oauth_settings(state):
     return path
 
 
+def post_at_once(config):
+    """One form from one of many threads: the installed program run as a
+    CGI in place (a copy made per thread could be held open by another
+    thread's child at its exec); through the responder as ever."""
+    if VIA_FASTCGI:
+        return post(config)[1]
+    body = QUERY.encode()
+    env = {"GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "POST", "REMOTE_ADDR": "127.0.0.1",
+           "CONTENT_LENGTH": str(len(body)), "VESTRANO_CONFIG": config}
+    return subprocess.run([installed], input=body, env=env, capture_output=True, cwd=scratch,
+                          timeout=60).stdout
+
+
 def burst(config, count):
     """count forms at once, each its own process; the relay's bytes of each."""
     peer = Peer([], scripts=[LOGIN] * count)
     with concurrent.futures.ThreadPoolExecutor(count) as pool:
-        pages = list(pool.map(lambda _: post(config)[1], range(count)))
+        pages = list(pool.map(lambda _: post_at_once(config), range(count)))
     peer.finish()
     return pages, peer.received_each
 
@@ -187,6 +204,30 @@ try:
                 head.startswith(b"Status: 503") and b"\r\nRetry-After: 10" in head, head)
     checks.equal("down, JSON: the body", json.loads(body),
                  {"ok": False, "error": "rate-limit-unavailable", "message": "Limit not checked!"})
+    start_redis()
+
+    # --status: the store's health, and what needs the owner.
+    status = subprocess.run([installed, "--status", SITE], capture_output=True)
+    checks.true("--status: all well", status.returncode == 0 and
+                b"state redis://forms:(not shown)@127.0.0.1:6390/0: answers\nall well\n"
+                in status.stdout, status.stdout)
+    stop_redis()
+    status = subprocess.run([installed, "--status", SITE], capture_output=True)
+    checks.true("--status: the Redis down needs the owner", status.returncode == 1 and
+                b"needs the owner: the state's Redis does not answer" in status.stdout,
+                status.stdout)
+    spool = os.path.join(scratch, "spool")
+    for folder in ("new", "failed"):
+        os.makedirs(os.path.join(spool, folder))
+    open(os.path.join(spool, "failed", "%d.M1P1.host" % (time.time() - 60)), "w").close()
+    open(os.path.join(spool, "new", "%d.M2P2.host" % (time.time() - 7200)), "w").close()
+    status = subprocess.run([installed, "--status", settings("spool = %s\n" % spool)],
+                            capture_output=True)
+    checks.true("--status: a message given up, one waiting for two hours",
+                status.returncode == 1 and b"1 waiting (the oldest 2 h), 1 in failed/" in
+                status.stdout and b"needs the owner: spool %s: 1 in failed/" % spool.encode()
+                in status.stdout, status.stdout)
+    checks.true("--status: no password", b"forms%40secret" not in status.stdout)
     start_redis()
 
     # The relay's token: ten forms at once make one grant, all log in with it.
