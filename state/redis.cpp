@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -123,8 +124,12 @@ Reply ask(const StateStore& store, const std::vector<std::string>& words) {
         keeper->context = connect(store);
     }
     Reply reply = keeper->context ? command(keeper->context.get(), words) : nullptr;
+    // Closed under it: the end of the stream, or a reset; never a time-out,
+    // after which the command may have run and must not run twice.
+    const int error = errno;
     if (!reply && kept &&
-        (keeper->context->err == REDIS_ERR_EOF || keeper->context->err == REDIS_ERR_IO)) {
+        (keeper->context->err == REDIS_ERR_EOF ||
+         (keeper->context->err == REDIS_ERR_IO && (error == EPIPE || error == ECONNRESET)))) {
         keeper->context = connect(store);
         if (keeper->context) reply = command(keeper->context.get(), words);
     }
