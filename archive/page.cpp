@@ -1,8 +1,6 @@
 #include "archive/page.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 #include "archive/store.h"
 #include "form/fields.h"
 #include "form/text.h"
+#include "smtp/tls.h"
 #include "webhook/payload.h"
 
 namespace {
@@ -322,19 +321,7 @@ void list_page(Page& page, sqlite3* db, std::string_view query, std::string_view
 std::string erase_token(sqlite3* db, std::string_view user, std::string_view id) {
     const std::string key = archive_key(db);
     if (key.empty()) return {};
-    const std::string text = "erase\n" + std::string(user) + "\n" + std::string(id);
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac, &size))
-        return {};
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out.push_back(HEX[mac[i] >> 4]);
-        out.push_back(HEX[mac[i] & 0xF]);
-    }
-    return out;
+    return hmac_sha256_hex(key, "erase\n" + std::string(user) + "\n" + std::string(id));
 }
 
 void detail_page(Page& page, sqlite3* db, const PageRequest& request, std::string_view id) {

@@ -7,11 +7,11 @@
 
 #include "form/text.h"
 #include "form/transfer_encoding.h"
+#include "smtp/tls.h"
 
 #if VESTRANO_OPENSSL
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #endif
 
 namespace {
@@ -21,14 +21,6 @@ using Json = nlohmann::json;
 constexpr long LIFETIME = 600;
 constexpr long EXPIRY_MOST = 86400;
 constexpr std::size_t KEY_LENGTH = 32;
-
-std::string hex_of(const unsigned char* bytes, std::size_t n) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) hex.append({HEX[bytes[i] >> 4], HEX[bytes[i] & 15]});
-    return hex;
-}
 
 // Lower-case hex of whole bytes, as the solvers write it.
 bool bytes_of_hex(std::string_view hex, std::string& bytes) {
@@ -58,16 +50,6 @@ std::string canonical(const Json& value) {
 // No configuration file, as for TLS: every request would read it.
 bool crypto_ready() {
     return OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
-}
-
-std::string hmac_hex(std::string_view secret, std::string_view data) {
-    if (!crypto_ready()) return {};
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-              reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &size))
-        return {};
-    return hex_of(mac, size);
 }
 
 bool equal_in_constant_time(std::string_view a, std::string_view b) {
@@ -115,9 +97,6 @@ std::string derived_key(std::string_view algorithm, long cost, std::size_t lengt
 
 #else
 
-std::string hmac_hex(std::string_view, std::string_view) {
-    return {};
-}
 bool equal_in_constant_time(std::string_view, std::string_view) {
     return false;
 }
@@ -172,11 +151,11 @@ std::optional<std::string> altcha_challenge(std::string_view secret, std::time_t
     parameters["cost"] = work.cost;
     parameters["expiresAt"] = static_cast<long long>(now + LIFETIME);
     parameters["keyLength"] = KEY_LENGTH;
-    parameters["keyPrefix"] =
-        hex_of(reinterpret_cast<const unsigned char*>(key.data()), KEY_LENGTH / 2);
-    parameters["nonce"] = hex_of(random, 16);
-    parameters["salt"] = hex_of(random + 16, 16);
-    const std::string signature = hmac_hex(secret, canonical(parameters));
+    parameters["keyPrefix"] = text::hex(std::string_view(key).substr(0, KEY_LENGTH / 2));
+    const std::string_view drawn(reinterpret_cast<const char*>(random), sizeof random);
+    parameters["nonce"] = text::hex(drawn.substr(0, 16));
+    parameters["salt"] = text::hex(drawn.substr(16, 16));
+    const std::string signature = hmac_sha256_hex(secret, canonical(parameters));
     if (signature.empty()) return std::nullopt;
     Json challenge = Json::object();
     challenge["parameters"] = std::move(parameters);
@@ -201,7 +180,7 @@ AltchaCheck check_altcha(std::string_view payload, std::string_view secret, std:
     if (expires->get<double>() > static_cast<double>(now + EXPIRY_MOST))
         return refused("bad-expiry");
     const std::string_view signature = string_of(member(*challenge, "signature"));
-    const std::string expected = hmac_hex(secret, canonical(*parameters));
+    const std::string expected = hmac_sha256_hex(secret, canonical(*parameters));
     if (signature.empty() || expected.empty() || !equal_in_constant_time(signature, expected))
         return refused("bad-signature");
     const Json* counter = member(*solution, "counter");
@@ -229,8 +208,7 @@ AltchaCheck check_altcha(std::string_view payload, std::string_view secret, std:
     std::transform(prefix.begin(), prefix.end(), prefix.begin(), [](char c) {
         return static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
     });
-    const std::string again_hex =
-        hex_of(reinterpret_cast<const unsigned char*>(again.data()), again.size());
+    const std::string again_hex = text::hex(again);
     if (again.empty() || prefix.empty() || !equal_in_constant_time(again_hex, key_hex) ||
         again_hex.compare(0, prefix.size(), prefix) != 0)
         return refused("bad-solution");

@@ -71,6 +71,17 @@ unsigned long whole_number(std::string_view value, unsigned long most) {
     return n <= most ? n : 0;
 }
 
+std::string hex(std::string_view bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out.append({DIGITS[b >> 4], DIGITS[b & 15]});
+    }
+    return out;
+}
+
 std::string joined(const std::vector<std::string>& parts, std::string_view between) {
     std::string out;
     for (const std::string& part : parts) out.append(out.empty() ? "" : between).append(part);

@@ -67,6 +67,9 @@ bool json_nesting_within(std::string_view json, std::size_t most);
 // payload, a vendor's answer) nests 3.
 inline constexpr std::size_t JSON_NESTING_MOST = 16;
 
+// Each byte as two lower-case hex digits.
+std::string hex(std::string_view bytes);
+
 // The parts one after the other, between between each two.
 std::string joined(const std::vector<std::string>& parts, std::string_view between);
 

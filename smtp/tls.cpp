@@ -175,10 +175,18 @@ std::string sha256_hex(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) size = 0;
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) hex.append({HEX[digest[i] >> 4], HEX[digest[i] & 15]});
-    return hex;
+    return text::hex(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view data) {
+    // No configuration file, as for TLS: every request would read it.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return {};
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &size))
+        return {};
+    return text::hex(std::string_view(reinterpret_cast<const char*>(mac), size));
 }
 
 std::string tls_session_key(const RelayAddress& relay, std::string_view user,
@@ -227,6 +235,10 @@ TlsSession::~TlsSession() = default;
 TlsReuse::~TlsReuse() = default;
 
 std::string sha256_hex(std::string_view) {
+    return {};
+}
+
+std::string hmac_sha256_hex(std::string_view, std::string_view) {
     return {};
 }
 

@@ -38,6 +38,9 @@ struct TlsReuse {
 // holding it; "" in a build without TLS.
 std::string sha256_hex(std::string_view text);
 
+// The HMAC-SHA-256 of the data under the key, in hex; "" in a build without TLS.
+std::string hmac_sha256_hex(std::string_view key, std::string_view data);
+
 // The key of a relay's sessions: its address, the login (the password only
 // as a digest) and the certificates trusted.
 std::string tls_session_key(const RelayAddress& relay, std::string_view user,

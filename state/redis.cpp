@@ -54,15 +54,9 @@ return 0
 )";
 
 std::string random_hex(std::size_t bytes) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::vector<unsigned char> random(bytes);
+    std::string random(bytes, '\0');
     if (::getentropy(random.data(), random.size()) != 0) return {};
-    std::string out;
-    for (const unsigned char b : random) {
-        out.push_back(HEX[b >> 4]);
-        out.push_back(HEX[b & 0xF]);
-    }
-    return out;
+    return text::hex(random);
 }
 
 timeval as_timeval(long milliseconds) {
