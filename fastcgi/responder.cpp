@@ -337,7 +337,8 @@ void wait_for_more(Worker& worker, bool taking) {
     ready.push_back({room ? worker.handoff.take : -1, POLLIN, 0});
     Deadline first = deadline_after(3600);
     if (worker.tend)
-        if (const Deadline due = worker.tend(worker.state); due != 0) first = std::min(first, due);
+        if (const Deadline due = worker.tend(worker.state, worker.connections.size()); due != 0)
+            first = std::min(first, due);
     for (const Connection& c : worker.connections) {
         ready.push_back({c.socket.fd, POLLIN, 0});
         first = std::min(first, c.deadline);

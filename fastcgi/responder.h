@@ -3,6 +3,8 @@
 // waits on one connection while another has a request ready.
 #pragma once
 
+#include <cstddef>
+
 #include "form/body.h"
 #include "form/clock.h"
 #include "form/page.h"
@@ -15,10 +17,11 @@ struct Handoff;
 // the worker's, kept from one request to the next.
 using Answerer = void (*)(void* state, char* const* envp, BodySource body, Page& page);
 
-// What the worker does between requests, called before each wait: what is
-// due (a kept relay connection closed once its time is up), and when it is
-// to be called again; 0: no time.
-using Tender = Deadline (*)(void* state);
+// What the worker does between requests, called before each wait with the
+// number of web server connections it holds: what is due (a kept relay
+// connection closed once its time is up), and when it is to be called
+// again; 0: no time.
+using Tender = Deadline (*)(void* state, std::size_t connections);
 
 struct ResponderLimits {
     // Seconds for a new connection's first request to begin, for a request's

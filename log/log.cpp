@@ -98,7 +98,21 @@ std::string log_line(const LogRecord& r) {
     return line;
 }
 
+namespace {
+
+// The process's, not a request's: the same for every request it serves.
+LogListener log_listener = nullptr;
+void* log_listener_state = nullptr;
+
+}  // namespace
+
+void listen_to_log(LogListener listener, void* state) {
+    log_listener = listener;
+    log_listener_state = state;
+}
+
 void write_log(std::string_view log, const LogRecord& record) {
+    if (log_listener) log_listener(log_listener_state, record);
     if (log.empty()) return;
     const std::string line = log_line(record);
     if (log == "syslog") {

@@ -38,6 +38,12 @@ struct LogRecord {
     // forms an erasure or a purge of it removed.
     std::string_view archive;
     long removed = -1;
+    // Not in the line, for a pool's counters only: an attempt of a spooled
+    // message (not a form), and how long the relay and a CAPTCHA vendor
+    // took, in milliseconds (-1: not asked).
+    bool attempt = false;
+    long relay_milliseconds = -1;
+    long vendor_milliseconds = -1;
 };
 
 // What the delivery's report says, into the record: tls, auth, the last
@@ -50,6 +56,12 @@ std::string log_line(const LogRecord& record);
 
 // Whether the outcome is one the owner need not act on (info, else err).
 bool is_good_outcome(std::string_view outcome);
+
+// Who else hears of each record this process writes, log or no log: a
+// FastCGI pool's counters. Set once, as a process of the pool starts,
+// before any request; none in a CGI run.
+using LogListener = void (*)(void* listener, const LogRecord& record);
+void listen_to_log(LogListener listener, void* state);
 
 // Writes the line to syslog (facility mail) or appends it, with the local
 // time, to the file, in one write. A log that cannot be written changes

@@ -20,6 +20,7 @@
 #include "form/text.h"
 #include "mail/message.h"
 #include "mail/transparency.h"
+#include "metrics/exposition.h"
 #include "oauth/login.h"
 #include "request/after_answer.h"
 #include "request/form_input.h"
@@ -156,10 +157,12 @@ void deliver(Request& request, const Settings& settings, Answer& answer, const G
         return;
     Stamp stamp;  // made as the message leaves, as late as it can be
     const Transaction transaction = form_mail(request.mail, settings.sender, stamp);
+    const Deadline asked = deadline_after(0);
     Report report =
         relay ? send_to_relay(settings, transaction, page, gateway.tls, gateway.tokens,
                               gateway.relays, gateway.redis)
               : send_to_server(request.server, request.mail.requester, settings, transaction, page);
+    answer.record.relay_milliseconds = static_cast<long>(deadline_after(0) - asked);
     // A message that never reached DATA is stamped now, if the spool or the
     // log needs it.
     const bool needed =
@@ -366,6 +369,12 @@ int run_request(const char* argv0, Gateway& gateway) {
     std::string settings_text;  // what the settings point into
     const bool settings_good = load_request_settings(gateway, settings_text, settings);
     const std::optional<std::string_view> method = environment.method;
+    // Only a pool has counters to show; a CGI's path is a form's, as ever.
+    if (gateway.metrics && environment.path_info == "/metrics") {
+        answer_metrics(gateway.page, *gateway.metrics, settings,
+                       state_store(settings, gateway.redis), environment.client.value_or(""));
+        return 0;
+    }
     if (method && text::equals_ignore_case(*method, "OPTIONS")) {
         answer_preflight(gateway.page, environment.origin, settings, settings_good);
         return 0;
@@ -408,7 +417,8 @@ int run_request(const char* argv0, Gateway& gateway) {
         note(answer, failure::no_form);
     }
     finish_answer(answer, settings, environment.origin);
-    if (!settings.log.empty()) log_request(answer, settings, environment, started);
+    // Also without a log: a pool's counters hear of every record.
+    log_request(answer, settings, environment, started);
     if (!queued.empty() || hooks)
         deliver_after_answer(gateway.sender, environment.settings_file, settings, queued);
     return 0;

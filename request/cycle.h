@@ -14,6 +14,8 @@
 #include "smtp/tls.h"
 #include "state/redis.h"
 
+struct PoolMetrics;
+
 // The values of the one request, filled in by the request cycle.
 struct Request {
     Form form;           // the form query, and the files of a multipart one
@@ -49,6 +51,7 @@ struct Gateway {
     int sender = -1;
     ArchiveKeeper* archive = nullptr;  // a persistent worker's archive, kept open
     RedisKeeper* redis = nullptr;      // and its state's Redis connection
+    PoolMetrics* metrics = nullptr;    // the pool's counters, for /metrics; none in a CGI run
 };
 
 // Handles the request on the page; the exit status, always 0.

@@ -12,6 +12,8 @@
 #include "fastcgi/workers.h"
 #include "form/page.h"
 #include "form/text.h"
+#include "log/log.h"
+#include "metrics/pool.h"
 #include "request/after_answer.h"
 #include "request/cycle.h"
 #include "request/environment.h"
@@ -41,7 +43,20 @@ struct Worker {
     RedisKeeper redis;      // and the state's Redis connection, at the first check
     int sender = -1;        // the pool's sender's wake: its pipe's write end
     int wake = -1;          // and the read end, the sender's own
+    PoolMetrics* metrics;   // shared by the pool; none when it could not be mapped
+    ProcessSlot* slot;      // this process's among them, taken as it starts
 };
+
+void count_log_record(void* metrics, const LogRecord& record) {
+    count_record(*static_cast<PoolMetrics*>(metrics), record);
+}
+
+// This process counts in the pool's counters from now on.
+void join_metrics(Worker& worker, bool serving) {
+    if (!worker.metrics) return;
+    worker.slot = take_process_slot(*worker.metrics, serving);
+    listen_to_log(count_log_record, worker.metrics);
+}
 
 void answer_request(void* state, char* const* envp, BodySource body, Page& page) {
     Worker& worker = *static_cast<Worker*>(state);
@@ -49,12 +64,18 @@ void answer_request(void* state, char* const* envp, BodySource body, Page& page)
                     &worker.tokens,         &worker.relays, true, worker.sender};
     gateway.archive = &worker.archive;
     gateway.redis = &worker.redis;
+    gateway.metrics = worker.metrics;
+    if (worker.metrics) ++worker.metrics->requests;
+    if (worker.slot) worker.slot->busy = 1;
     run_request(worker.argv0, gateway);
+    if (worker.slot) worker.slot->busy = 0;
 }
 
 // A kept relay connection closes once its idle time is up, also while the
 // worker waits for a request.
-Deadline tend_relay(void* state) {
+Deadline tend_relay(void* state, std::size_t connections) {
+    const Worker& worker = *static_cast<Worker*>(state);
+    if (worker.slot) worker.slot->connections = static_cast<long>(connections);
     RelayKeeper& relays = static_cast<Worker*>(state)->relays;
     close_idle_relay(relays);
     return kept_relay_due(relays);
@@ -63,17 +84,22 @@ Deadline tend_relay(void* state) {
 int work(void* argument) {
     Worker& worker = *static_cast<Worker*>(argument);
     enter_program_directory(worker.argv0);
+    join_metrics(worker, true);
     const int status = serve_requests(worker.listener, worker.handoff, worker.limits,
                                       answer_request, &worker, tend_relay);
     close_kept_relay(worker.relays);  // the worker ends: QUIT
+    leave_process_slot(worker.slot);
     return status;
 }
 
 int send(void* argument) {
-    const Worker& worker = *static_cast<Worker*>(argument);
+    Worker& worker = *static_cast<Worker*>(argument);
     // Where the workers are: a settings file's relative paths mean the same.
     enter_program_directory(worker.argv0);
-    return run_sender(worker.wake);
+    join_metrics(worker, false);
+    const int status = run_sender(worker.wake);
+    leave_process_slot(worker.slot);
+    return status;
 }
 
 int refuse(const std::string& why) {
@@ -159,7 +185,8 @@ int serve_fastcgi(int argc, char** argv) {
     const long workers = options.workers > 0 ? options.workers : default_count;
     Worker worker{argv[0], listener, {}, {responder_timeout(), options.max_requests, workers},
                   {},      {},       {}, {},
-                  {}};
+                  {},      -1,       -1, open_pool_metrics(listener),
+                  nullptr};
     // Without it a retiring worker closes its kept connections, as before.
     static_cast<void>(open_handoff(worker.handoff));
     // The pool's sender delivers what the workers spool to answer at once.

@@ -11,6 +11,7 @@
 #include "captcha/captcha.h"
 #include "checks/allow.h"
 #include "checks/content.h"
+#include "form/clock.h"
 #include "form/page.h"
 #include "form/text.h"
 #include "mail/message.h"
@@ -107,9 +108,13 @@ void not_counted(const Gateway& gateway, const Settings& settings, std::time_t c
 bool captcha_solved(const Request& request, const Gateway& gateway, const Settings& settings,
                     Answer& answer) {
     if (settings.captcha.empty()) return true;
+    const Deadline asked = deadline_after(0);
     const CaptchaVerdict verdict =
         check_captcha(settings, request.form.query, gateway.environment.client.value_or(""),
                       gateway.page.hangup, gateway.tls, std::time(nullptr), gateway.redis);
+    // ALTCHA is checked here, with no vendor to wait for.
+    if (settings.captcha != "altcha")
+        answer.record.vendor_milliseconds = static_cast<long>(deadline_after(0) - asked);
     if (verdict.kind == CaptchaVerdict::Kind::solved) return true;
     refuse(answer, verdict.kind == CaptchaVerdict::Kind::failed ? failure::captcha_failed
                                                                 : failure::captcha_unavailable);

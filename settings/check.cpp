@@ -1,8 +1,10 @@
 #include "settings/check.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -134,6 +136,36 @@ bool is_user_list(std::string_view list) {
         return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F || c == '"' ||
                c == '\\' || c == '<' || c == '>';
     });
+}
+
+// Each blank-separated word of the list, in turn.
+template <typename Take>
+void each_word(std::string_view list, Take take) {
+    while (!list.empty()) {
+        const std::size_t start = list.find_first_not_of(" \t");
+        if (start == std::string_view::npos) return;
+        list.remove_prefix(start);
+        const std::size_t end = std::min(list.find_first_of(" \t"), list.size());
+        take(list.substr(0, end));
+        list.remove_prefix(end);
+    }
+}
+
+bool all_networks(std::string_view list) {
+    bool good = true;
+    each_word(list, [&good](std::string_view word) { good = good && network_of(word); });
+    return good;
+}
+
+bool within(const Network& network, const Network& address) {
+    if (network.family != address.family) return false;
+    const int whole = network.prefix / 8;
+    if (std::memcmp(network.bytes, address.bytes, static_cast<std::size_t>(whole)) != 0)
+        return false;
+    const int rest = network.prefix % 8;
+    if (rest == 0) return true;
+    const auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+    return (network.bytes[whole] & mask) == (address.bytes[whole] & mask);
 }
 
 }  // namespace
@@ -410,6 +442,8 @@ std::string guard_setting_problem(std::string_view name, std::string_view value)
                "redis+unix://[USER:PASSWORD@]/PATH[?db=N] (the value is not shown)";
     if (name == "state" && !is_redis_state(value) && value.front() != '/')
         return quoted + "an absolute path, or a redis:// or redis+unix:// URL";
+    if (name == "metrics_from" && !all_networks(value))
+        return quoted + "blank-separated addresses or CIDR networks (192.0.2.0/24, ::1)";
     if (name == "state_prefix" &&
         (value.size() > 64 || value.find_first_of(" \t\r\n\"\\") != std::string_view::npos))
         return quoted + "at most 64 bytes, without blanks, quotes or backslashes";
@@ -443,4 +477,44 @@ std::string combination_problem(std::string_view tls, bool login) {
     if (tls != "off") return "this build has no TLS: tls must be off";
 #endif
     return {};
+}
+
+std::optional<Network> network_of(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    const std::string address(text.substr(0, slash));
+    if (address.empty() || address.find('\0') != std::string::npos) return std::nullopt;
+    Network network;
+    if (::inet_pton(AF_INET, address.c_str(), network.bytes) == 1)
+        network.family = AF_INET;
+    else if (::inet_pton(AF_INET6, address.c_str(), network.bytes) == 1)
+        network.family = AF_INET6;
+    else
+        return std::nullopt;
+    const int most = network.family == AF_INET ? 32 : 128;
+    network.prefix = most;
+    if (slash == std::string_view::npos) return network;
+    const std::string_view bits = text.substr(slash + 1);
+    if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != bits.npos)
+        return std::nullopt;
+    network.prefix = static_cast<int>(text::leading_number(bits, 10));
+    if (network.prefix > most) return std::nullopt;
+    return network;
+}
+
+bool address_in_networks(std::string_view networks, std::string_view address) {
+    std::optional<Network> client = network_of(address);
+    if (!client || address.find('/') != std::string_view::npos) return false;
+    // A dual-stack listener writes an IPv4 client as ::ffff:a.b.c.d.
+    static constexpr unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (client->family == AF_INET6 && std::memcmp(client->bytes, MAPPED, 12) == 0) {
+        std::memmove(client->bytes, client->bytes + 12, 4);
+        client->family = AF_INET;
+        client->prefix = 32;
+    }
+    bool found = false;
+    each_word(networks, [&](std::string_view word) {
+        const std::optional<Network> network = network_of(word);
+        found = found || (network && within(*network, *client));
+    });
+    return found;
 }

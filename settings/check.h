@@ -11,7 +11,7 @@
 
 // The names a settings file knows: the build settings' without "VESTRANO_",
 // in lower case, and the file's own.
-inline constexpr std::array<std::string_view, 48> SETTING_NAMES = {
+inline constexpr std::array<std::string_view, 49> SETTING_NAMES = {
     // clang-format off
     "debug", "timeout", "max_form", "servers", "recipients", "sender", "referers", "honeypot",
     "templates", "relay", "tls", "ca", "redirect", "required", "spool", "spool_max",
@@ -20,7 +20,7 @@ inline constexpr std::array<std::string_view, 48> SETTING_NAMES = {
     "blocked", "aliases", "cc", "bcc", "oauth_token_url", "oauth_client_id",
     "oauth_client_secret", "oauth_scope", "oauth_refresh_token", "relay_keep", "deliver",
     "webhooks", "webhook_secret", "webhook_ca", "archive", "archive_days", "archive_viewers",
-    "archive_addresses", "state_prefix"
+    "archive_addresses", "state_prefix", "metrics_from"
     // clang-format on
 };
 
@@ -76,6 +76,18 @@ std::optional<RedisPlace> redis_place(std::string_view url);
 
 // The state's text with its password, if any, replaced: for --check.
 std::string state_shown(std::string_view state);
+
+// An address or a CIDR network ("192.0.2.0/24", "2001:db8::/32", "::1").
+struct Network {
+    int family = 0;  // AF_INET or AF_INET6
+    unsigned char bytes[16] = {};
+    int prefix = 0;  // bits that must match
+};
+std::optional<Network> network_of(std::string_view text);
+
+// Whether the address (an IPv4 one also as IPv6 writes it, ::ffff:a.b.c.d)
+// is in one of the blank-separated networks.
+bool address_in_networks(std::string_view networks, std::string_view address);
 
 // Whether the state names a Redis rather than a directory.
 bool is_redis_state(std::string_view state);

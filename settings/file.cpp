@@ -99,7 +99,8 @@ std::string_view Settings::*text_setting(std::string_view name) {
         {"archive_days", &Settings::archive_days},
         {"archive_viewers", &Settings::archive_viewers},
         {"archive_addresses", &Settings::archive_addresses},
-        {"state_prefix", &Settings::state_prefix}};
+        {"state_prefix", &Settings::state_prefix},
+        {"metrics_from", &Settings::metrics_from}};
     for (const auto& [text_name, member] : TEXTS)
         if (name == text_name) return member;
     return nullptr;

@@ -37,6 +37,7 @@ Attempt attempt(const Settings& settings, std::string_view settings_file, const 
     std::string message;
     SpoolEnvelope envelope;
     LogRecord record;
+    record.attempt = true;
     record.queue = name;
     record.settings_file = settings_file;
     if (!read_spooled(settings.spool, name, message, envelope)) {
@@ -66,9 +67,11 @@ Attempt attempt(const Settings& settings, std::string_view settings_file, const 
     Page page = standard_page();
     page.keeping = &lines;
     const Transaction transaction = stored_mail(envelope.sender, envelope.recipients, message);
+    const Deadline asked = deadline_after(0);
     Report report =
         relay ? send_to_relay(settings, transaction, page, reuse.tls, reuse.tokens, reuse.relays)
               : send_to_server(envelope.server, envelope.requester, settings, transaction, page);
+    record.relay_milliseconds = static_cast<long>(deadline_after(0) - asked);
     archive_delivery(settings, record.message_id,
                      mail_delivery(report.delivery == Delivery::accepted ? "sent"
                                    : report.temporary                    ? "queued"

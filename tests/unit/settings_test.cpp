@@ -3,6 +3,7 @@
 #include <string>
 
 #include "form/text.h"
+#include "settings/check.h"
 #include "settings/file.h"
 
 namespace {
@@ -121,4 +122,39 @@ TEST(SettingsFile, RedirectTargets) {
                             "/a\"b", "/<x>", "/caf\xc3\xa9", "/a\r\nSet-Cookie: x"})
         EXPECT_NE(setting_problem("redirect", bad), "") << bad;
     EXPECT_EQ(setting_problem("required", "name; FROM ;message"), "");
+}
+
+// Who may read /metrics: addresses and CIDR networks, IPv4 and IPv6, and
+// an IPv4 client as a dual-stack server writes it.
+TEST(SettingsFile, MetricsNetworks) {
+    const struct {
+        const char* networks;
+        const char* client;
+        bool in;
+    } cases[] = {
+        {"127.0.0.1 ::1", "127.0.0.1", true},
+        {"127.0.0.1 ::1", "::1", true},
+        {"127.0.0.1 ::1", "::ffff:127.0.0.1", true},
+        {"127.0.0.1 ::1", "127.0.0.2", false},
+        {"10.0.0.0/8", "10.255.1.2", true},
+        {"10.0.0.0/8", "11.0.0.1", false},
+        {"192.0.2.128/25", "192.0.2.200", true},
+        {"192.0.2.128/25", "192.0.2.100", false},
+        {"2001:db8::/33", "2001:db8:7fff::1", true},
+        {"2001:db8::/33", "2001:db8:8000::1", false},
+        {"0.0.0.0/0", "203.0.113.9", true},
+        {"0.0.0.0/0", "2001:db8::1", false},
+        {"", "127.0.0.1", false},
+        {"127.0.0.1", "", false},
+        {"127.0.0.1", "127.0.0.1/32", false},
+        {"127.0.0.1", "not an address", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(address_in_networks(c.networks, c.client), c.in)
+            << c.networks << " / " << c.client;
+    for (const char* bad : {"10.0.0.0/33", "::/129", "10.0.0.0/", "10.0.0/8", "localhost",
+                            "10.0.0.0/8x", "127.0.0.1 nonsense"})
+        EXPECT_FALSE(setting_problem("metrics_from", bad).empty()) << bad;
+    for (const char* good : {"", "127.0.0.1 ::1", "10.0.0.0/8\t2001:db8::/32", "0.0.0.0/0"})
+        EXPECT_EQ(setting_problem("metrics_from", good), "") << good;
 }
