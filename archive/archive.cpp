@@ -7,6 +7,7 @@
 
 #include "form/text.h"
 #include "log/log.h"
+#include "settings/check.h"
 
 namespace {
 
@@ -43,19 +44,23 @@ bool same_file(const std::string& path, const ArchiveKeeper& keeper) {
 
 // The keeper's connection when it is still to this file, else a new one
 // (the keeper's, or the call's own without a keeper).
-sqlite3* archive_of(const Settings& settings, ArchiveKeeper* keeper, Database& own,
-                    std::string& why) {
+ArchiveConnection* archive_of(const Settings& settings, ArchiveKeeper* keeper, Database& own,
+                              std::string& why) {
     const long wait = archive_wait_ms(settings);
     if (!keeper) {
         own = open_archive(settings.archive, wait, true, why);
         return own.get();
     }
     const std::string path(settings.archive);
-    if (keeper->db && keeper->path == path && same_file(path, *keeper)) return keeper->db.get();
+    // A PostgreSQL connection is kept until it fails; a file while it is the one opened.
+    const bool same =
+        keeper->path == path && (is_postgres_archive(path) || same_file(path, *keeper));
+    if (keeper->db && same) return keeper->db.get();
     keeper->db = open_archive(path, wait, true, why);
     keeper->path = path;
     struct stat st {};
-    if (keeper->db && ::stat(path.c_str(), &st) == 0) {
+    if (!keeper->db || is_postgres_archive(path)) return keeper->db.get();
+    if (::stat(path.c_str(), &st) == 0) {
         keeper->device = st.st_dev;
         keeper->inode = st.st_ino;
     } else {
@@ -88,11 +93,20 @@ bool archive_form(const Settings& settings, const ArchivedForm& form, ArchiveKee
     if (!archiving(settings)) return true;
     std::string why;
     Database own;
-    sqlite3* const db = archive_of(settings, keeper, own, why);
-    const bool stored =
-        db &&
-        store_form(db, kept_of(form, text::equals_ignore_case(settings.archive_addresses, "yes")),
-                   why);
+    const KeptForm kept =
+        kept_of(form, text::equals_ignore_case(settings.archive_addresses, "yes"));
+    // A worker's PostgreSQL connection may have been closed under it (a
+    // restart): one new connection is tried. The form's id is unique, so a
+    // commit that did reach the server is never kept twice.
+    const bool kept_open = keeper && keeper->db && is_postgres_archive(settings.archive) &&
+                           keeper->path == settings.archive;
+    ArchiveConnection* db = archive_of(settings, keeper, own, why);
+    bool stored = db && store_form(db, kept, why);
+    if (!stored && kept_open) {
+        keeper->db.reset();
+        db = archive_of(settings, keeper, own, why);
+        stored = db && store_form(db, kept, why);
+    }
     // A connection that failed is not trusted with the next form.
     if (!stored && keeper) keeper->db.reset();
     return stored;

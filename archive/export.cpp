@@ -118,7 +118,7 @@ std::string csv_cell(std::string_view value) {
     return cell;
 }
 
-bool export_forms(sqlite3* db, ExportFormat format, Selection selection,
+bool export_forms(ArchiveConnection* db, ExportFormat format, Selection selection,
                   const std::function<void(std::string_view)>& write, std::string& why) {
     selection.newest_first = false;
     selection.contents = false;

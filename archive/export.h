@@ -30,5 +30,5 @@ std::string csv_cell(std::string_view value);
 
 // The selected forms, oldest first, written piece by piece; false, with
 // why, when the archive cannot be read.
-bool export_forms(sqlite3* db, ExportFormat format, Selection selection,
+bool export_forms(ArchiveConnection* db, ExportFormat format, Selection selection,
                   const std::function<void(std::string_view)>& write, std::string& why);

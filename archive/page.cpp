@@ -17,6 +17,7 @@
 #include "archive/store.h"
 #include "form/fields.h"
 #include "form/text.h"
+#include "settings/check.h"
 #include "smtp/tls.h"
 #include "webhook/payload.h"
 
@@ -260,7 +261,8 @@ std::optional<std::pair<std::time_t, long long>> cursor_of(std::string_view text
     return std::pair{static_cast<std::time_t>(received), static_cast<long long>(number)};
 }
 
-void list_page(Page& page, sqlite3* db, std::string_view query, std::string_view languages) {
+void list_page(Page& page, ArchiveConnection* db, std::string_view query,
+               std::string_view languages) {
     Selection selection;
     selection.search = parameter(query, "q");
     selection.before = cursor_of(parameter(query, "before"));
@@ -318,13 +320,14 @@ void list_page(Page& page, sqlite3* db, std::string_view query, std::string_view
 // The token an erase button carries: the archive's own key over the user
 // and the form, so that another site's page cannot make the owner's
 // browser erase anything.
-std::string erase_token(sqlite3* db, std::string_view user, std::string_view id) {
+std::string erase_token(ArchiveConnection* db, std::string_view user, std::string_view id) {
     const std::string key = archive_key(db);
     if (key.empty()) return {};
     return hmac_sha256_hex(key, "erase\n" + std::string(user) + "\n" + std::string(id));
 }
 
-void detail_page(Page& page, sqlite3* db, const PageRequest& request, std::string_view id) {
+void detail_page(Page& page, ArchiveConnection* db, const PageRequest& request,
+                 std::string_view id) {
     std::string why;
     const std::optional<KeptForm> form = kept_form(db, id, false, why);
     if (!form) {
@@ -397,7 +400,7 @@ std::string disposition(std::string_view filename) {
            url_encoded(filename.empty() ? "file" : filename) + "\n";
 }
 
-void download(Page& page, sqlite3* db, std::string_view id, std::string_view which) {
+void download(Page& page, ArchiveConnection* db, std::string_view id, std::string_view which) {
     std::string why;
     const std::optional<KeptForm> form = kept_form(db, id, true, why);
     const unsigned long position = text::whole_number(which, 1000000);
@@ -409,7 +412,7 @@ void download(Page& page, sqlite3* db, std::string_view id, std::string_view whi
                  file.content);
 }
 
-void export_page(Page& page, sqlite3* db, std::string_view query, ExportFormat format,
+void export_page(Page& page, ArchiveConnection* db, std::string_view query, ExportFormat format,
                  std::string_view name) {
     Selection selection;
     selection.search = parameter(query, "q");
@@ -423,7 +426,8 @@ void export_page(Page& page, sqlite3* db, std::string_view query, ExportFormat f
                  body);
 }
 
-void erase_page(Page& page, sqlite3* db, const Settings& settings, const PageRequest& request) {
+void erase_page(Page& page, ArchiveConnection* db, const Settings& settings,
+                const PageRequest& request) {
     const std::string id = parameter(request.body, "erase");
     const std::string token = parameter(request.body, "token");
     const std::string expected = erase_token(db, request.user, id);
@@ -484,7 +488,8 @@ void answer_archive_page(Page& page, const Settings& settings, const PageRequest
     if (!is_archive_viewer(settings.archive_viewers, request.user) || settings.archive.empty())
         return not_there(page);
     // The first form kept makes the file.
-    if (::access(std::string(settings.archive).c_str(), F_OK) != 0 && errno == ENOENT)
+    if (!is_postgres_archive(settings.archive) &&
+        ::access(std::string(settings.archive).c_str(), F_OK) != 0 && errno == ENOENT)
         return write_html(page, "200 OK", "Submissions", "",
                           "<p class=\"empty\">No submission is kept yet.</p>\n");
     std::string why;

@@ -16,6 +16,7 @@
 #include "form/page.h"
 #include "form/text.h"
 #include "log/log.h"
+#include "settings/check.h"
 #include "settings/file.h"
 
 namespace {
@@ -112,7 +113,7 @@ std::string read_options(int argc, char** argv, Options& options) {
     return {};
 }
 
-int list_forms(sqlite3* db, const Options& options) {
+int list_forms(ArchiveConnection* db, const Options& options) {
     std::string why;
     const bool read = each_kept_form(
         db, options.selection,
@@ -144,7 +145,7 @@ bool write_file(const std::string& dir, std::size_t position, const KeptFile& fi
     return out.valid() && write_all(out.fd, file.content);
 }
 
-int show_form(sqlite3* db, const Options& options) {
+int show_form(ArchiveConnection* db, const Options& options) {
     if (options.words.size() != 2) return wrong_call("show takes one ID");
     std::string why;
     const bool files = !options.files.empty();
@@ -179,7 +180,7 @@ int show_form(sqlite3* db, const Options& options) {
     return 0;
 }
 
-int export_archive(sqlite3* db, const Options& options) {
+int export_archive(ArchiveConnection* db, const Options& options) {
     const std::optional<ExportFormat> format = export_format(options.format);
     if (!format) return wrong_call("export needs --format csv, json or ndjson");
     std::string why;
@@ -188,7 +189,7 @@ int export_archive(sqlite3* db, const Options& options) {
     return done ? 0 : say(why, 1);
 }
 
-int erase(sqlite3* db, const Settings& settings, std::string_view settings_file,
+int erase(ArchiveConnection* db, const Settings& settings, std::string_view settings_file,
           const Options& options) {
     if (options.words.size() != 2) return wrong_call("erase takes one ADDRESS or ID");
     std::string why;
@@ -203,7 +204,7 @@ long archive_days(const Settings& settings) {
     return static_cast<long>(text::whole_number(settings.archive_days, 36500));
 }
 
-long purge(sqlite3* db, const Settings& settings, std::string_view settings_file,
+long purge(ArchiveConnection* db, const Settings& settings, std::string_view settings_file,
            std::string& why) {
     const long days = archive_days(settings);
     if (days == 0) return 0;
@@ -273,7 +274,9 @@ std::optional<std::time_t> archive_date(std::string_view text, bool end_of_day) 
 bool purge_archive(const Settings& settings, std::string_view settings_file) {
     if (settings.archive.empty() || archive_days(settings) == 0) return true;
     // No form kept yet: nothing to purge.
-    if (::access(std::string(settings.archive).c_str(), F_OK) != 0 && errno == ENOENT) return true;
+    if (!is_postgres_archive(settings.archive) &&
+        ::access(std::string(settings.archive).c_str(), F_OK) != 0 && errno == ENOENT)
+        return true;
     std::string why;
     const Database db = open_archive(settings.archive, SHELL_WAIT_MS, false, why);
     if (db && purge(db.get(), settings, settings_file, why) >= 0) return true;
@@ -284,7 +287,8 @@ bool purge_archive(const Settings& settings, std::string_view settings_file) {
 bool report_archive(const Settings& settings, std::string& line) {
     if (settings.archive.empty()) return true;
     const std::string path(settings.archive);
-    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    const bool file = !is_postgres_archive(path);
+    if (file && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
         const std::string dir = path.substr(0, std::max<std::size_t>(path.rfind('/'), 1));
         if (::access(dir.c_str(), W_OK | X_OK) == 0) {
             line = "archive: " + path + ", not made yet: the first form kept makes it\n";
@@ -298,7 +302,7 @@ bool report_archive(const Settings& settings, std::string& line) {
     const Database db = open_archive(settings.archive, SHELL_WAIT_MS, false, why);
     // A write the archive takes back: the lock a form's write needs.
     if (db && archive_writable(db.get(), why)) {
-        line = "archive: " + std::string(settings.archive) + ", " +
+        line = "archive: " + archive_shown(settings.archive) + ", " +
                std::to_string(count_forms(db.get())) + " forms kept, writable\n";
         return true;
     }

@@ -1,6 +1,8 @@
-// The archive's database: every accepted form kept in SQLite, each its own
-// row with its fields, files and deliveries, in a file whose schema carries
-// its version and grows by the migrations run when it is opened.
+// The archive's database: every accepted form kept, each its own row with
+// its fields, files and deliveries, under a schema that carries its version
+// and grows by the migrations run when it is opened. The place names which
+// database: a path a SQLite file, a postgresql:// (or postgres://) URL a
+// PostgreSQL that several web hosts share; no caller knows which.
 #pragma once
 
 #include <cstddef>
@@ -13,26 +15,28 @@
 #include <utility>
 #include <vector>
 
-struct sqlite3;
+// An open archive: a SQLite file's, or a PostgreSQL connection.
+struct ArchiveConnection;
 
 struct DatabaseCloser {
-    void operator()(sqlite3* db) const;
+    void operator()(ArchiveConnection* db) const;
 };
 // An open archive, closed when it goes out of scope.
-using Database = std::unique_ptr<sqlite3, DatabaseCloser>;
+using Database = std::unique_ptr<ArchiveConnection, DatabaseCloser>;
 
 // The schema this program writes; a file of a later one is not written.
 inline constexpr int ARCHIVE_SCHEMA = 1;
 
 // Opens the file (made 0600 when it is not there and create says so), in
-// WAL mode with every commit on the disk, and brings its schema up to
-// date; none, with why, when it cannot be used. Another writer is waited
-// for up to busy_ms. The owner's tools never make it: one made by root
-// would shut the web server out.
-Database open_archive(std::string_view path, long busy_ms, bool create, std::string& why);
+// WAL mode with every commit on the disk, or connects to the PostgreSQL;
+// brings its schema up to date; none, with why, when it cannot be used.
+// Another writer is waited for up to busy_ms, and a PostgreSQL's every
+// call bounded by it. The owner's tools never make a file: one made by
+// root would shut the web server out.
+Database open_archive(std::string_view place, long busy_ms, bool create, std::string& why);
 
 // Whether a form could be written now: the write lock taken and let go.
-bool archive_writable(sqlite3* db, std::string& why);
+bool archive_writable(ArchiveConnection* db, std::string& why);
 
 // One delivery of a kept form: the mail ("mail"), or a webhook's (its
 // delivery id), with where it went and how it went.
@@ -72,11 +76,11 @@ struct KeptForm {
 };
 
 // A form written whole, or not at all (false, with why).
-bool store_form(sqlite3* db, const KeptForm& form, std::string& why);
+bool store_form(ArchiveConnection* db, const KeptForm& form, std::string& why);
 
 // The state of one delivery of the form with that id; false when it cannot
 // be written (a form kept before the archive was, or erased, is no fault).
-bool store_delivery(sqlite3* db, std::string_view id, const KeptDelivery& delivery,
+bool store_delivery(ArchiveConnection* db, std::string_view id, const KeptDelivery& delivery,
                     std::string& why);
 
 // Which kept forms, and in what order.
@@ -92,24 +96,24 @@ struct Selection {
 };
 
 // Each selected form, whole; false, with why, when the archive cannot be read.
-bool each_kept_form(sqlite3* db, const Selection& selection,
+bool each_kept_form(ArchiveConnection* db, const Selection& selection,
                     const std::function<void(const KeptForm&)>& take, std::string& why);
 
 // The form of an id, with or without its angle brackets.
-std::optional<KeptForm> kept_form(sqlite3* db, std::string_view id, bool contents,
+std::optional<KeptForm> kept_form(ArchiveConnection* db, std::string_view id, bool contents,
                                   std::string& why);
 
 // The forms whose id is the text, or else whose sender or any field is the
 // address (letter case aside), removed so that none of their bytes is left
 // in the file or its WAL; how many, or -1 with why.
-long erase_forms(sqlite3* db, std::string_view id_or_address, std::string& why);
+long erase_forms(ArchiveConnection* db, std::string_view id_or_address, std::string& why);
 
 // The forms received before the time, removed the same way; how many, or -1.
-long purge_forms(sqlite3* db, std::time_t before, std::string& why);
+long purge_forms(ArchiveConnection* db, std::time_t before, std::string& why);
 
 // How many forms the archive holds, or -1.
-long count_forms(sqlite3* db);
+long count_forms(ArchiveConnection* db);
 
 // The archive's own random key (made with its schema), for the owner's
 // page's tokens; "" when it cannot be read.
-std::string archive_key(sqlite3* db);
+std::string archive_key(ArchiveConnection* db);

@@ -121,6 +121,12 @@ bool is_https_url(std::string_view url) {
     return is_redirect_target(url) && text::equals_ignore_case(url.substr(0, 8), "https://");
 }
 
+#ifndef VESTRANO_POSTGRES
+#define VESTRANO_POSTGRES 1
+#endif
+// libpq is a shared library alone: the static program has none.
+constexpr bool POSTGRES_BUILT = VESTRANO_POSTGRES != 0;
+
 constexpr std::string_view CAPTCHAS[] = {"turnstile", "hcaptcha", "recaptcha", "altcha"};
 constexpr unsigned long RATE_FORMS_MOST = 100;
 constexpr long RATE_SECONDS_MOST = 30L * 86400;
@@ -414,8 +420,19 @@ std::string setting_problem(std::string_view name, std::string_view value) {
 std::string archive_setting_problem(std::string_view name, std::string_view value) {
     const std::string quoted = std::string(name) + " \"" + std::string(value) + "\": ";
     // Like the spool, the database is found where the program runs.
+    if (name == "archive" && is_postgres_archive(value)) {
+        if (!POSTGRES_BUILT)
+            return std::string(name) +
+                   ": this build has no PostgreSQL (a static program cannot carry libpq): build "
+                   "with -DVESTRANO_STATIC=OFF, as Debian's package is (the value is not shown)";
+        if (value.find_first_of(" \t\r\n\"\\<>") != std::string_view::npos)
+            return std::string(name) +
+                   ": a postgresql:// URL without blanks, quotes or backslashes (the value is not "
+                   "shown)";
+        return guard_setting_problem(name, value);
+    }
     if (name == "archive" && !value.empty() && (value.front() != '/' || value.back() == '/'))
-        return quoted + "the absolute path of a file";
+        return quoted + "the absolute path of a file, or a postgresql:// URL";
     if (name == "archive_days" && !number_from_zero(value, ARCHIVE_DAYS_MOST))
         return quoted + "a whole number of days from 0 (for ever) to 36500";
     if (name == "archive_viewers" && !is_user_list(value))
@@ -517,4 +534,44 @@ bool address_in_networks(std::string_view networks, std::string_view address) {
         found = found || (network && within(*network, *client));
     });
     return found;
+}
+
+bool is_postgres_archive(std::string_view archive) {
+    return archive.substr(0, 13) == "postgresql://" || archive.substr(0, 11) == "postgres://";
+}
+
+namespace {
+
+// Where the URL's password is: after "user:" before '@', or a password=
+// parameter's value; npos when it has none.
+std::pair<std::size_t, std::size_t> password_span(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {std::string_view::npos, 0};
+    const std::size_t authority = scheme + 3;
+    const std::size_t end = std::min(url.find_first_of("/?", authority), url.size());
+    const std::size_t at = url.substr(0, end).rfind('@');
+    if (at != std::string_view::npos && at > authority) {
+        const std::size_t colon = url.substr(0, at).find(':', authority);
+        if (colon != std::string_view::npos) return {colon + 1, at - colon - 1};
+    }
+    for (std::size_t from = url.find('?'); from != std::string_view::npos;
+         from = url.find('&', from + 1)) {
+        if (url.substr(from + 1, 9) != "password=") continue;
+        const std::size_t value = from + 10;
+        return {value, std::min(url.find('&', value), url.size()) - value};
+    }
+    return {std::string_view::npos, 0};
+}
+
+}  // namespace
+
+bool archive_has_password(std::string_view archive) {
+    return is_postgres_archive(archive) && password_span(archive).first != std::string_view::npos;
+}
+
+std::string archive_shown(std::string_view archive) {
+    if (!archive_has_password(archive)) return std::string(archive);
+    const auto [start, size] = password_span(archive);
+    return std::string(archive.substr(0, start)) + "(not shown)" +
+           std::string(archive.substr(start + size));
 }

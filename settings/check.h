@@ -89,6 +89,17 @@ std::optional<Network> network_of(std::string_view text);
 // is in one of the blank-separated networks.
 bool address_in_networks(std::string_view networks, std::string_view address);
 
+// Whether the archive names a PostgreSQL (a postgresql:// or postgres://
+// URL, libpq's own) rather than a SQLite file.
+bool is_postgres_archive(std::string_view archive);
+
+// Whether the archive's URL holds a password (after the user, or as a
+// password= parameter).
+bool archive_has_password(std::string_view archive);
+
+// The archive's text with its password, if any, replaced: for --check.
+std::string archive_shown(std::string_view archive);
+
 // Whether the state names a Redis rather than a directory.
 bool is_redis_state(std::string_view state);
 

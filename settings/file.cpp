@@ -181,6 +181,8 @@ std::string load_settings(const char* path, std::string& storage, Settings& sett
     const std::optional<RedisPlace> redis = redis_place(settings.state);
     if (!secret && lines[setting_index("state")] != 0 && redis && !redis->password.empty())
         secret = "password in its state URL";
+    if (!secret && lines[setting_index("archive")] != 0 && archive_has_password(settings.archive))
+        secret = "password in its archive URL";
     if (secret && (st.st_mode & S_IRWXO) != 0) {
         char mode[8];
         static_cast<void>(

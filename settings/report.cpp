@@ -18,6 +18,7 @@ std::string value_of(const Settings& s, std::string_view name) {
     if (name == "spool_days") return std::to_string(s.spool_days);
     if (name == "password") return s.password.empty() ? "" : "(set, not shown)";
     if (name == "state") return state_shown(s.state);
+    if (name == "archive") return archive_shown(s.archive);
     for (const auto& [secret_name, secret] :
          {std::pair{"captcha_secret", s.captcha_secret},
           std::pair{"oauth_client_secret", s.oauth_client_secret},

@@ -23,6 +23,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "VESTRANO_STATE: a password belongs in the settings file\n");
             return 1;
         }
+        if (name == "archive" && archive_has_password(value)) {
+            std::fprintf(stderr, "VESTRANO_ARCHIVE: a password belongs in the settings file\n");
+            return 1;
+        }
         if (name == "rate_limit") rate_limit = value;
         if (name == "spool") spool = value;
         if (name == "deliver") deliver = value;

@@ -48,7 +48,7 @@ KeptForm form_of(std::string id, std::time_t received, std::string from,
     return form;
 }
 
-std::vector<std::string> ids(sqlite3* db, const Selection& selection) {
+std::vector<std::string> ids(ArchiveConnection* db, const Selection& selection) {
     std::vector<std::string> out;
     std::string why;
     EXPECT_TRUE(each_kept_form(
@@ -157,8 +157,14 @@ TEST(ArchiveStore, MigratesOnceAndRefusesALaterSchema) {
         const Database db = open_archive(scratch.path, 1000, true, why);
         ASSERT_TRUE(db) << why;
         EXPECT_EQ(archive_key(db.get()).size(), 32U);
-        ASSERT_EQ(sqlite3_exec(db.get(), "PRAGMA user_version=99", nullptr, nullptr, nullptr),
+    }
+    {
+        // As a later program would leave it.
+        sqlite3* later = nullptr;
+        ASSERT_EQ(sqlite3_open(scratch.path.c_str(), &later), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(later, "PRAGMA user_version=99", nullptr, nullptr, nullptr),
                   SQLITE_OK);
+        sqlite3_close(later);
     }
     EXPECT_FALSE(open_archive(scratch.path, 1000, true, why));
     EXPECT_NE(why.find("schema 99"), std::string::npos) << why;
