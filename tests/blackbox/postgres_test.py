@@ -304,9 +304,13 @@ checks.true("mode: a password in the URL needs the file kept from others",
 os.chmod(pg, 0o640)
 static_check = subprocess.run([static_exe, "--check", pg], capture_output=True)
 code, said = static_check.returncode, static_check.stdout + static_check.stderr
-checks.true("static: the program without libpq refuses it as a settings error",
-            code != 0 and b"this build has no PostgreSQL" in said and PASSWORD.encode() not in said,
-            said)
+# Under the sanitizers the program is linked to be shared, and has libpq.
+if subprocess.run(["ldd", static_exe], capture_output=True).returncode != 0:
+    checks.true("static: the program without libpq refuses it as a settings error",
+                code != 0 and b"this build has no PostgreSQL" in said
+                and PASSWORD.encode() not in said, said)
+else:
+    checks.equal("shared: the program has libpq", code, 0)
 
 shutil.rmtree(scratch, ignore_errors=True)
 checks.finish()
