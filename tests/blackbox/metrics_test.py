@@ -234,6 +234,19 @@ checks.true("the oldest message's age", gauges.get("vestrano_spool_oldest_second
             str(gauges.get("vestrano_spool_oldest_seconds")))
 checks.equal("failed/ is counted", gauges.get('vestrano_spool_messages{folder="failed"}'), 0.0)
 
+# --- The scrape job and the alerts docs/hosts.md shows ------------------------
+hosts = open(os.path.join(os.path.dirname(__file__), "..", "..", "docs", "hosts.md")).read()
+for snippet, check in (("scrape", "config"), ("alerts", "rules")):
+    block = re.search(r"<!-- snippet: %s -->\n```yaml\n(.*?)```" % snippet, hosts, re.S)
+    checks.true("docs: the %s snippet is there" % snippet, block is not None)
+    if block:
+        path = os.path.join(scratch, snippet + ".yml")
+        with open(path, "w") as f:
+            f.write(block.group(1))
+        done = subprocess.run(["promtool", "check", check, path], capture_output=True)
+        checks.equal("docs: promtool check %s %r" % (check, (done.stdout + done.stderr)[-300:]),
+                     done.returncode, 0)
+
 pool.terminate()
 pool.wait(timeout=20)
 shutil.rmtree(scratch, ignore_errors=True)
