@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "archive/backends.h"
+#include "form/clock.h"
 #include "settings/check.h"
 
 #if VESTRANO_POSTGRES
@@ -183,6 +185,26 @@ bool migrate(PGconn* db, std::string& why) {
 
 void stay_quiet(void*, const char*) {}  // NOTICEs are no page's and no log's
 
+// The connection made step by step, so that its notices are quiet from the
+// first (a server shutting down says so while one connects), within the
+// time given.
+PGconn* connect(const char* const* keywords, const char* const* values, long most_ms) {
+    PGconn* db = PQconnectStartParams(keywords, values, 1);
+    if (!db) return nullptr;
+    PQsetNoticeProcessor(db, stay_quiet, nullptr);
+    const Deadline until = deadline_after(0) + std::max(most_ms, 1000L);
+    PostgresPollingStatusType step = PGRES_POLLING_WRITING;
+    while (PQstatus(db) != CONNECTION_BAD && step != PGRES_POLLING_OK &&
+           step != PGRES_POLLING_FAILED) {
+        pollfd ready{PQsocket(db),
+                     static_cast<short>(step == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        const long left = static_cast<long>(until - deadline_after(0));
+        if (left <= 0 || ::poll(&ready, 1, static_cast<int>(left)) <= 0) break;
+        step = PQconnectPoll(db);
+    }
+    return db;
+}
+
 bool store_rows(PGconn* db, const KeptForm& form, std::string& why) {
     Parameters submission;
     submission.text(form.id);
@@ -356,14 +378,13 @@ pg_conn* open(std::string_view place, long busy_ms, bool create, std::string& wh
                                     nullptr};
     const char* const values[] = {url.c_str(), seconds.c_str(), "vestrano", options.c_str(),
                                   nullptr};
-    PGconn* db = PQconnectdbParams(keywords, values, 1);
+    PGconn* db = connect(keywords, values, busy_ms);
     const std::string shown = archive_shown(place);
     if (!db || PQstatus(db) != CONNECTION_OK) {
         why = db ? failure(db, shown) : shown + ": no memory";
         PQfinish(db);
         return nullptr;
     }
-    PQsetNoticeProcessor(db, stay_quiet, nullptr);
     const int schema = schema_of(db, why);
     if (schema > ARCHIVE_SCHEMA) {
         why = shown + ": schema " + std::to_string(schema) +
