@@ -153,8 +153,16 @@ std::optional<AccessToken> token_from_another_host(const Settings& settings, Tok
                                                    const std::string& key, RedisKeeper* redis) {
     if (!is_redis_state(settings.state) || key.empty()) return std::nullopt;
     const StateStore store = state_store(settings, redis);
-    if (redis_claim(store, "oauth-grant:" + key, GRANT_CLAIM_MS) != Claim::another)
-        return std::nullopt;
+    const Claim claim = redis_claim(store, "oauth-grant:" + key, GRANT_CLAIM_MS);
+    if (claim == Claim::mine) {
+        // The host that held the claim may have kept its token and let go
+        // since this one looked: then that token is used, not a new grant.
+        std::optional<AccessToken> token =
+            kept_token(settings, keeper, key, std::time(nullptr), redis);
+        if (token) grant_made(settings, key, redis);
+        return token;
+    }
+    if (claim != Claim::another) return std::nullopt;
     for (long waited = 0; waited < GRANT_WAIT_MS; waited += GRANT_POLL_MS) {
         ::usleep(GRANT_POLL_MS * 1000);
         if (std::optional<AccessToken> token =
