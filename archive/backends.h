@@ -7,6 +7,17 @@
 struct sqlite3;
 struct pg_conn;
 
+// A form's id with or without its angle brackets, as the tables keep it.
+inline std::string_view bare_id(std::string_view id) {
+    if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+    return id;
+}
+
+// A kept form's own columns, in the order both read them.
+inline constexpr std::string_view FORM_COLUMNS =
+    "SELECT number, id, received, settings_file, recipient, sender, subject, client "
+    "FROM submissions";
+
 namespace sqlite_archive {
 
 void close(sqlite3* db);

@@ -268,11 +268,6 @@ bool store_rows(PGconn* db, const KeptForm& form, std::string& why) {
     return true;
 }
 
-std::string_view bare_id(std::string_view id) {
-    if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
-    return id;
-}
-
 bool read_parts(PGconn* db, KeptForm& form, bool contents, std::string& why) {
     Parameters which;
     which.number(form.number);
@@ -311,10 +306,6 @@ bool read_parts(PGconn* db, KeptForm& form, bool contents, std::string& why) {
              static_cast<std::time_t>(number_at(deliveries.get(), row, 5))});
     return true;
 }
-
-constexpr std::string_view FORM_COLUMNS =
-    "SELECT number, id, received, settings_file, recipient, sender, subject, client "
-    "FROM submissions";
 
 KeptForm form_of(const PGresult* rows, int row) {
     KeptForm form;
@@ -370,14 +361,12 @@ void close(pg_conn* db) {
 
 pg_conn* open(std::string_view place, long busy_ms, bool create, std::string& why) {
     const std::string url(place);
-    const std::string seconds = std::to_string(std::max(2L, (busy_ms + 999) / 1000));
-    // Every statement and every lock wait bounded as the request is.
+    // The connection within busy_ms (connect's own deadline), every
+    // statement and every lock wait too.
     const std::string options = "-c statement_timeout=" + std::to_string(busy_ms) +
                                 " -c lock_timeout=" + std::to_string(busy_ms);
-    const char* const keywords[] = {"dbname", "connect_timeout", "application_name", "options",
-                                    nullptr};
-    const char* const values[] = {url.c_str(), seconds.c_str(), "vestrano", options.c_str(),
-                                  nullptr};
+    const char* const keywords[] = {"dbname", "application_name", "options", nullptr};
+    const char* const values[] = {url.c_str(), "vestrano", options.c_str(), nullptr};
     PGconn* db = connect(keywords, values, busy_ms);
     const std::string shown = archive_shown(place);
     if (!db || PQstatus(db) != CONNECTION_OK) {

@@ -215,11 +215,6 @@ bool store_rows(sqlite3* db, const KeptForm& form, std::string& why) {
     return true;
 }
 
-std::string_view bare_id(std::string_view id) {
-    if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
-    return id;
-}
-
 // The rest of one form's rows: its fields, files and deliveries.
 bool read_parts(sqlite3* db, KeptForm& form, bool contents, std::string& why) {
     const Statement fields =
@@ -259,10 +254,6 @@ bool read_parts(sqlite3* db, KeptForm& form, bool contents, std::string& why) {
              static_cast<std::time_t>(sqlite3_column_int64(deliveries.get(), 5))});
     return true;
 }
-
-constexpr std::string_view FORM_COLUMNS =
-    "SELECT number, id, received, settings_file, recipient, sender, subject, client "
-    "FROM submissions";
 
 KeptForm form_of(sqlite3_stmt* row) {
     KeptForm form;

@@ -110,3 +110,8 @@ bool json_nesting_within(std::string_view json, std::size_t most) {
 }
 
 }  // namespace text
+
+std::string text::seconds_of(unsigned long long milliseconds) {
+    const std::string millis = std::to_string(1000 + milliseconds % 1000);
+    return std::to_string(milliseconds / 1000) + "." + millis.substr(1);
+}

@@ -71,6 +71,10 @@ inline constexpr std::size_t JSON_NESTING_MOST = 16;
 std::string hex(std::string_view bytes);
 
 // The parts one after the other, between between each two.
+// Milliseconds as seconds with three decimals ("1.250"), without printf's
+// floating point.
+std::string seconds_of(unsigned long long milliseconds);
+
 std::string joined(const std::vector<std::string>& parts, std::string_view between);
 
 }  // namespace text

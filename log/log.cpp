@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "form/descriptor.h"
@@ -90,10 +91,8 @@ std::string log_line(const LogRecord& r) {
     if (r.removed >= 0) line.append(" removed=").append(std::to_string(r.removed));
     if (r.code > 0) line.append(" smtpstatus=").append(std::to_string(r.code));
     append_reply(line, r.reply);
-    // Seconds with their milliseconds, without printf's floating point.
-    const std::string millis = std::to_string(1000 + r.milliseconds % 1000);
-    line.append(" duration=").append(std::to_string(r.milliseconds / 1000)).append(".");
-    line.append(millis, 1, 3);
+    line.append(" duration=")
+        .append(text::seconds_of(static_cast<unsigned long long>(std::max(r.milliseconds, 0L))));
     append_pair(line, "client", r.client);
     return line;
 }

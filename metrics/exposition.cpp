@@ -1,13 +1,11 @@
 #include "metrics/exposition.h"
 
-#include <unistd.h>
-
-#include <csignal>
 #include <cstddef>
 #include <iterator>
 #include <vector>
 
 #include "form/page.h"
+#include "form/text.h"
 #include "metrics/listen_queue.h"
 #include "metrics/pool.h"
 #include "settings/check.h"
@@ -38,15 +36,9 @@ void by_outcome(std::string& out, std::string_view name, std::string_view help,
         sample(out, name, "outcome=\"" + std::string(words[i]) + "\"", counts[i].load());
 }
 
-// Milliseconds as seconds, without printf's floating point.
-std::string seconds(unsigned long long milliseconds) {
-    const std::string millis = std::to_string(1000 + milliseconds % 1000);
-    return std::to_string(milliseconds / 1000) + "." + millis.substr(1);
-}
-
 // A bucket's bound as Prometheus's own clients write it: 0.01, 1, 2.5.
 std::string bound(long milliseconds) {
-    std::string written = seconds(static_cast<unsigned long long>(milliseconds));
+    std::string written = text::seconds_of(static_cast<unsigned long long>(milliseconds));
     while (written.back() == '0') written.pop_back();
     if (written.back() == '.') written.pop_back();
     return written;
@@ -69,7 +61,10 @@ void histogram(std::string& out, std::string_view name, std::string_view help,
     }
     const unsigned long long count = latency.count.load();
     out.append(bucket).append("{le=\"+Inf\"} ").append(std::to_string(count)).append("\n");
-    out.append(name).append("_sum ").append(seconds(latency.milliseconds.load())).append("\n");
+    out.append(name)
+        .append("_sum ")
+        .append(text::seconds_of(latency.milliseconds.load()))
+        .append("\n");
     sample(out, std::string(name) + "_count", "", count);
 }
 
@@ -80,9 +75,7 @@ struct Processes {
 Processes processes_now(const PoolMetrics& metrics) {
     Processes seen;
     for (const ProcessSlot& slot : metrics.slots) {
-        const pid_t pid = slot.pid.load();
-        // A slot a killed worker left is no worker.
-        if (pid == 0 || ::kill(pid, 0) != 0 || slot.worker.load() == 0) continue;
+        if (!slot_running(slot) || slot.worker.load() == 0) continue;
         const bool busy = slot.busy.load() != 0;
         ++(busy ? seen.busy : seen.idle);
         // Counted before each wait: a busy worker holds at least the one
@@ -113,11 +106,9 @@ void spool_gauges(std::string& out, const Settings& settings, std::time_t now) {
 
 void state_gauge(std::string& out, const Settings& settings, const StateStore& state) {
     if (settings.state.empty()) return;
-    const bool up = is_redis_state(settings.state)
-                        ? redis_answers(state)
-                        : ::access(std::string(settings.state).c_str(), W_OK | X_OK) == 0;
     gauge(out, "vestrano_state_up",
-          "Whether the state store (a directory, or a Redis) can be used now.", up ? 1 : 0);
+          "Whether the state store (a directory, or a Redis) can be used now.",
+          state_usable(state) ? 1 : 0);
 }
 
 }  // namespace

@@ -29,11 +29,12 @@ void observe(Latency& latency, long milliseconds) {
     latency.milliseconds += static_cast<unsigned long long>(milliseconds);
 }
 
-bool has_ended(pid_t pid) {
-    return pid == 0 || (::kill(pid, 0) != 0 && errno == ESRCH);
-}
-
 }  // namespace
+
+bool slot_running(const ProcessSlot& slot) {
+    const pid_t pid = slot.pid.load();
+    return pid != 0 && !(::kill(pid, 0) != 0 && errno == ESRCH);
+}
 
 PoolMetrics* open_pool_metrics(int listener) {
     void* memory = ::mmap(nullptr, sizeof(PoolMetrics), PROT_READ | PROT_WRITE,
@@ -49,7 +50,7 @@ ProcessSlot* take_process_slot(PoolMetrics& metrics, bool worker) {
     const pid_t self = ::getpid();
     for (ProcessSlot& slot : metrics.slots) {
         pid_t held = slot.pid.load();
-        if (!has_ended(held) || !slot.pid.compare_exchange_strong(held, self)) continue;
+        if (slot_running(slot) || !slot.pid.compare_exchange_strong(held, self)) continue;
         slot.busy = 0;
         slot.connections = 0;
         slot.worker = worker ? 1 : 0;

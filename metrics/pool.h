@@ -73,6 +73,9 @@ struct PoolMetrics {
 // when it cannot be mapped (the pool then serves without them).
 PoolMetrics* open_pool_metrics(int listener);
 
+// Whether the slot's process still runs (a killed worker leaves its slot).
+bool slot_running(const ProcessSlot& slot);
+
 // A process of the pool takes its slot as it starts (one a crashed process
 // held is taken over) and gives it back as it ends; none when all are held.
 ProcessSlot* take_process_slot(PoolMetrics& metrics, bool worker);

@@ -417,8 +417,9 @@ int run_request(const char* argv0, Gateway& gateway) {
         note(answer, failure::no_form);
     }
     finish_answer(answer, settings, environment.origin);
-    // Also without a log: a pool's counters hear of every record.
-    log_request(answer, settings, environment, started);
+    // Also without a log in a pool, whose counters hear of every record.
+    if (!settings.log.empty() || gateway.metrics)
+        log_request(answer, settings, environment, started);
     if (!queued.empty() || hooks)
         deliver_after_answer(gateway.sender, environment.settings_file, settings, queued);
     return 0;

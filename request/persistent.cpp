@@ -74,9 +74,9 @@ void answer_request(void* state, char* const* envp, BodySource body, Page& page)
 // A kept relay connection closes once its idle time is up, also while the
 // worker waits for a request.
 Deadline tend_relay(void* state, std::size_t connections) {
-    const Worker& worker = *static_cast<Worker*>(state);
+    Worker& worker = *static_cast<Worker*>(state);
     if (worker.slot) worker.slot->connections = static_cast<long>(connections);
-    RelayKeeper& relays = static_cast<Worker*>(state)->relays;
+    RelayKeeper& relays = worker.relays;
     close_idle_relay(relays);
     return kept_relay_due(relays);
 }

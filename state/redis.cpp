@@ -219,3 +219,8 @@ bool redis_answers(const StateStore& store) {
     const Reply reply = ask(store, {"PING"});
     return reply && reply->type == REDIS_REPLY_STATUS;
 }
+
+bool state_usable(const StateStore& store) {
+    if (is_redis_state(store.place)) return redis_answers(store);
+    return ::access(std::string(store.place).c_str(), W_OK | X_OK) == 0;
+}

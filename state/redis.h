@@ -48,5 +48,9 @@ Claim redis_claim(const StateStore& store, std::string_view name, long milliseco
 // Whether the Redis answers a PING, logged in.
 bool redis_answers(const StateStore& store);
 
+// Whether the store can be used now: the Redis answers, or the directory
+// can be written.
+bool state_usable(const StateStore& store);
+
 FirstUse redis_use_once(const StateStore& store, std::string_view id, std::time_t expires,
                         std::time_t now);

@@ -1,7 +1,5 @@
 #include "status/status.h"
 
-#include <unistd.h>
-
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -62,13 +60,12 @@ void report_folder(std::string_view what, const std::string& dir, std::time_t no
 void report_state(const Settings& settings, Findings& found) {
     if (settings.state.empty()) return;
     const std::string shown = state_shown(settings.state);
+    const bool usable = state_usable(state_store(settings));
     if (is_redis_state(settings.state)) {
-        const bool up = redis_answers(state_store(settings));
-        found.text += "state " + shown + (up ? ": answers\n" : ": does not answer\n");
-        if (!up) found.needs.push_back("the state's Redis does not answer");
+        found.text += "state " + shown + (usable ? ": answers\n" : ": does not answer\n");
+        if (!usable) found.needs.push_back("the state's Redis does not answer");
         return;
     }
-    const bool usable = ::access(std::string(settings.state).c_str(), W_OK | X_OK) == 0;
     found.text += "state " + shown + (usable ? ": writable\n" : ": cannot be written\n");
     if (!usable) found.needs.push_back("the state directory cannot be written");
 }

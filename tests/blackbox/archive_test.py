@@ -24,7 +24,7 @@ import tempfile
 import threading
 import time
 
-from harness import Checks, run
+from harness import Checks, encode, run
 from smtp_peer import Peer
 
 exe = sys.argv[1]
@@ -48,15 +48,6 @@ def settings(name, extra=""):
         f.write("relay = 127.0.0.1:25\ntls = off\ntimeout = 3\nlog = %s\narchive = %s\n%s"
                 % (log, archive, extra))
     return path, archive, log
-
-
-def encode(fields):
-    def part(value):
-        if isinstance(value, str):
-            value = value.encode()
-        return "".join(chr(b) if chr(b).isascii() and chr(b).isalnum() else "%%%02X" % b
-                       for b in value)
-    return "&".join(part(k) + "=" + part(v) for k, v in fields).encode()
 
 
 def post(config, fields, **extra):

@@ -9,6 +9,7 @@ templates, kept running from one request to the next: each table is run
 again through it, and nothing of one request may show in the next."""
 
 import atexit
+import errno
 import os
 import shutil
 import signal
@@ -80,6 +81,20 @@ def _stop_responders():
 
 
 atexit.register(_stop_responders)
+
+
+def _without_busy_text(start):
+    """Starts the program, again when the exec met ETXTBSY: with tests that
+    post from several threads, another thread's fork may still hold this
+    copy of the program open for writing for a moment."""
+    for _ in range(50):
+        try:
+            return start()
+        except OSError as e:
+            if e.errno != errno.ETXTBSY:
+                raise
+            time.sleep(0.01)
+    return start()
 
 
 def make_site(site, exe, templates, name):
@@ -180,13 +195,25 @@ def run(exe, env, body=b"", templates=TEMPLATES, name="vestrano.cgi", timeout=30
             if errors:
                 raise AssertionError("wrote to standard error: %r" % errors[:200])
             return out, proc.returncode
-        proc = subprocess.run([program], executable=program, input=body, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, env=env, cwd=elsewhere, timeout=timeout)
+        proc = _without_busy_text(lambda: subprocess.run(
+            [program], executable=program, input=body, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env=env, cwd=elsewhere, timeout=timeout))
         if errors is not None:
             errors.append(proc.stderr)
         elif proc.stderr:
             raise AssertionError("wrote to standard error: %r" % proc.stderr[:200])
         return proc.stdout, proc.returncode
+
+
+def encode(fields):
+    """Name and value pairs (text or bytes) as a form sends them, every byte
+    but ASCII letters and digits percent-encoded."""
+    def part(value):
+        if isinstance(value, str):
+            value = value.encode()
+        return "".join(chr(b) if chr(b).isascii() and chr(b).isalnum() else "%%%02X" % b
+                       for b in value)
+    return "&".join(part(k) + "=" + part(v) for k, v in fields).encode()
 
 
 class Checks:

@@ -21,7 +21,7 @@ import sys
 import tempfile
 import time
 
-from harness import Checks, run
+from harness import Checks, encode, run
 from smtp_peer import Peer
 
 exe, static_exe = sys.argv[1], sys.argv[2]
@@ -89,15 +89,6 @@ def settings(name, archive, extra=""):
                 "archive_viewers = ada\narchive_days = 30\n%s" % (log, archive, extra))
     os.chmod(path, 0o640)
     return path, log
-
-
-def encode(fields):
-    def part(value):
-        if isinstance(value, str):
-            value = value.encode()
-        return "".join(chr(b) if chr(b).isascii() and chr(b).isalnum() else "%%%02X" % b
-                       for b in value)
-    return "&".join(part(k) + "=" + part(v) for k, v in fields).encode()
 
 
 def post(config, body, content_type="application/x-www-form-urlencoded", program=exe):
