@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-packages.sh $(bash scripts/build-depends.sh) make libgtest-dev python3 \
     iproute2 util-linux netbase lighttpd apache2 nginx-light fcgiwrap caddy libfcgi-dev postfix \
     chromium chromium-driver python3-selenium python3-aiosmtpd haproxy devscripts spamassassin redis-server \
-    postgresql prometheus \
+    postgresql prometheus stunnel4 \
     python3-matplotlib clang-format clang-tidy cppcheck clang-14 libclang-rt-14-dev dpkg-dev \
     lintian git openssl dovecot-core systemd debootstrap strace unicode-data
 # Node runs the ALTCHA library's cross-checks; Debian's own where none is there.
