@@ -6,14 +6,18 @@ input), and nginx, Caddy, Apache with mod_proxy_fcgi, lighttpd with
 mod_fastcgi and HAProxy's fcgi-app, each from its deploy/ snippet, handing
 it a GET and a POST of the sample form; then bursts of forms through more
 kept connections than workers (nginx with an upstream keepalive, HAProxy
-with its defaults). Postfix stores what it accepts. Every page is the one
+with its defaults); then the pool's /metrics through each of them, checked
+by promtool and against the messages stored. Postfix stores what it accepts. Every page is the one
 the CGI gives, every message is stored once as sent, and SIGTERM ends the
 responder.
 Usage: fastcgi_test.py BUILD_DIR"""
 
+import http.client
 import os
+import re
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import threading
@@ -31,6 +35,7 @@ build = os.path.abspath(sys.argv[1])
 checks = Checks()
 SERVERS = {"nginx": 8091, "caddy": 8092, "apache": 8093, "lighttpd": 8094, "haproxy": 8095}
 NGINX_KEPT = 8096
+NGINX_METRICS, CADDY_METRICS = 8097, 8098
 
 
 def nginx_keeping(sock):
@@ -71,6 +76,56 @@ def burst(name, port, sent, postfix, clients=16, each=4):
         stored_as_sent(checks, tag, messages, form)
 
 
+def scraped(port):
+    """The pool's /metrics through a web server, as Prometheus asks for it."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request("GET", "/cgi-bin/vestrano.cgi/metrics")
+    resp = conn.getresponse()
+    body = resp.read()
+    conn.close()
+    return resp.status, resp.getheader("Content-Type"), body
+
+
+def metrics_snippets():
+    """docs/hosts.md's locations that hand /metrics to the pool, by server."""
+    with open(os.path.join(HERE, "..", "..", "docs", "hosts.md")) as f:
+        text = f.read()
+    return dict(re.findall(r"<!-- snippet: metrics-(\w+) -->\n```\w*\n(.*?)```", text, re.S))
+
+
+def scraping_servers(site, sock):
+    """nginx and Caddy with docs/hosts.md's /metrics location beside the
+    program's, and lighttpd as it stands; their ports by name."""
+    parts = metrics_snippets()
+    nginx = parts["nginx"].replace("/run/vestrano/fcgi.sock", sock)
+    site.fastcgi_server("nginx", NGINX_METRICS, sock, edit=lambda text: text.replace(
+        "        location = /cgi-bin/vestrano.cgi {",
+        nginx + "\n        location = /cgi-bin/vestrano.cgi {"))
+    caddy = parts["caddy"].replace("/run/vestrano/fcgi.sock", sock)
+    site.fastcgi_server("caddy", CADDY_METRICS, sock, edit=lambda text: text.replace(
+        "\thandle /cgi-bin/vestrano.cgi {", caddy.replace("\n", "\n\t") +
+        "\n\thandle /cgi-bin/vestrano.cgi {"))
+    return {"nginx": NGINX_METRICS, "caddy": CADDY_METRICS, "lighttpd": SERVERS["lighttpd"]}
+
+
+def scrape_through_each(servers, postfix):
+    """Each server hands /metrics to the pool as PATH_INFO; its text passes
+    promtool, and its count of sent forms is what Postfix stored."""
+    for kind, port in servers.items():
+        status, kind_of, body = scraped(port)
+        checks.equal("%s: /metrics answers" % kind, (status, kind_of),
+                     (200, "text/plain; version=0.0.4; charset=utf-8"))
+        done = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True)
+        checks.equal("%s: promtool check metrics %r" % (kind, done.stdout + done.stderr),
+                     done.returncode, 0)
+        sent = re.search(rb'^vestrano_forms_total\{outcome="sent"\} (\d+)$', body, re.M)
+        counted = int(sent.group(1)) if sent else None
+        # Postfix writes each into the Maildir a moment after its 250.
+        wait_until(lambda: len(postfix.messages()) == counted, 10)
+        checks.equal("%s: the forms sent are the messages stored" % kind, counted,
+                     len(postfix.messages()))
+
+
 def main():
     root = tempfile.mkdtemp(prefix="vestrano-fastcgi-")
     os.chmod(root, 0o755)  # the servers run as their own users
@@ -96,6 +151,7 @@ def main():
         site.fastcgi_server("nginx", NGINX_KEPT, sock, edit=nginx_keeping(sock))
         burst("nginx, 16 kept connections, 2 workers", NGINX_KEPT, sent, postfix)
         burst("haproxy with its defaults", SERVERS["haproxy"], sent, postfix)
+        scrape_through_each(scraping_servers(site, sock), postfix)
         responder = [p for p in site.processes
                      if any(str(a).endswith("/vestrano.cgi") for a in p.args)]
         checks.equal("one responder, started at the first request", len(responder), 1)
